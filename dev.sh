@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# ./dev.sh build | test | run
+#   build  install what is missing, configure and build into build/
+#   test   install, build the plain and the sanitizer configuration, run the
+#          sanitizer build's unit tests, then every test of the plain build
+#   run    install, build and start the helper (under an Xvfb of its own when
+#          there is no display)
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+
+install() { "$ROOT/scripts/install-deps.sh"; }
+
+configure() {  # configure DIR [cmake args...]
+  local dir=$1; shift
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DRAVLEK_WERROR=$werror "$@" >/dev/null
+}
+
+build_plain() { configure "$ROOT/build"; cmake --build "$ROOT/build" -j "$JOBS"; }
+build_asan() {
+  configure "$ROOT/build-asan" -DRAVLEK_SANITIZE=ON -DRAVLEK_BUILD_BENCH=OFF
+  cmake --build "$ROOT/build-asan" -j "$JOBS"
+}
+
+cmd=${1:-}
+case "$cmd" in
+  build)
+    install
+    build_plain
+    ;;
+  test)
+    install
+    build_plain
+    build_asan
+    echo "== sanitizer build: unit tests"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "$ROOT/build-asan" -L unit --output-on-failure -j "$JOBS"
+    echo "== plain build: all tests"
+    ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+    ;;
+  run)
+    install
+    build_plain
+    if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+      exec xvfb-run -a "$ROOT/build/bin/ravlek-qes-helper" "${@:2}"
+    fi
+    exec "$ROOT/build/bin/ravlek-qes-helper" "${@:2}"
+    ;;
+  *)
+    echo "usage: ./dev.sh build|test|run" >&2
+    exit 2
+    ;;
+esac
