@@ -1,16 +1,33 @@
 #include "ravlek/core/log.hpp"
 
 #include <atomic>
-#include <cstdio>
 
 namespace ravlek::log {
 
-// Placeholder sink until the logging set-up exists: drop everything.
-bool enabled(Level, std::string_view) { return false; }
-void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level, target)) return;
-  std::fprintf(stdout, "%.*s %.*s\n", int(target.size()), target.data(), int(message.size()),
-               message.data());
+namespace {
+// Installed once and never removed: events may arrive from any thread until
+// the process ends, so the sink is deliberately never destroyed.
+std::atomic<Sink*> g_sink{nullptr};
+}  // namespace
+
+bool enabled(Level level, std::string_view target) {
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  return s != nullptr && s->enabled(level, target);
 }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  if (s == nullptr || !s->enabled(level, target)) return;
+  s->write(level, target, message);
+}
+
+bool install_sink(std::unique_ptr<Sink> sink) {
+  Sink* expected = nullptr;
+  if (!g_sink.compare_exchange_strong(expected, sink.get(), std::memory_order_acq_rel)) return false;
+  sink.release();  // owned by g_sink from now on
+  return true;
+}
+
+bool sink_installed() { return g_sink.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace ravlek::log
