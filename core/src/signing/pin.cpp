@@ -22,7 +22,7 @@ SecretPin::SecretPin(std::string_view text) {
 }
 
 SecretPin SecretPin::take(std::string& text) {
-  SecretPin pin(std::string_view(text));
+  SecretPin pin{std::string_view(text)};
   // capacity() does not count the terminating zero the buffer also holds.
   sodium_memzero(text.data(), text.capacity());
   text.clear();
