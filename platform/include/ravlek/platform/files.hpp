@@ -1,0 +1,56 @@
+#pragma once
+// Thin POSIX file operations the core's file formats need and std::fstream
+// cannot express: create-only-if-new, O_APPEND with one write() per record,
+// fsync, and errno on every failure. Each function returns 0 or the errno.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ravlek::platform {
+
+// An owned file descriptor, closed by its destructor.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Closes now; returns 0 or the errno of close().
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens for appending (O_APPEND), creating the file when missing.
+int open_append(const std::filesystem::path& path, File& out);
+// Creates the file for writing, failing with EEXIST when it exists.
+int create_new(const std::filesystem::path& path, File& out);
+// Writes all bytes; a regular file takes them in one write() call, and only a
+// short write (disk full) makes it call again for the rest.
+int write_all(const File& file, std::string_view bytes);
+int sync(const File& file);
+
+// Reads a whole file.
+int read_file(const std::filesystem::path& path, std::string& out);
+// Reads up to (not including) the first line feed, or the whole file when it
+// has none; stops after max_bytes.
+int read_first_line(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+
+// Size from the metadata, following links.
+int file_size(const std::filesystem::path& path, std::uint64_t& out);
+// Whether reading the metadata (following links) succeeds.
+bool exists(const std::filesystem::path& path);
+
+int create_dir_all(const std::filesystem::path& path);
+int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+int remove_file(const std::filesystem::path& path);
+
+}  // namespace ravlek::platform
