@@ -1,0 +1,230 @@
+// Lists every certificate on every token of one loaded module. Runs only in
+// the certificate-list child; what fails in one slot or one object is logged
+// and skipped.
+#include <cstring>
+
+#include "binding.hpp"
+#include "ravlek/core/log.hpp"
+#include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/core/utf8.hpp"
+#include "ravlek/platform/dynlib.hpp"
+
+namespace ravlek::core {
+namespace {
+
+constexpr const char* kTarget = "ravlek_qes_core::pkcs11::certs";
+constexpr CK_ULONG kFindBatch = 10;
+
+std::string_view field(const unsigned char* p, std::size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+// Token identity through the binding. The binding refuses token texts that
+// are not UTF-8, as a strict binding would; the raw reading below then
+// recovers them with U+FFFD in place.
+Result<TokenIdentity, Pkcs11Error> binding_token_identity(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
+  if (!f->C_GetTokenInfo) return fail(pkcs11::null_function("C_GetTokenInfo"));
+  CK_TOKEN_INFO ti;
+  std::memset(&ti, 0, sizeof ti);
+  const CK_RV rv = f->C_GetTokenInfo(slot, &ti);
+  if (rv != CKR_OK) return fail(pkcs11::call_error("C_GetTokenInfo", rv));
+  const std::pair<const char*, std::string_view> texts[] = {
+      {"label", field(ti.label, sizeof ti.label)},
+      {"manufacturerID", field(ti.manufacturerID, sizeof ti.manufacturerID)},
+      {"model", field(ti.model, sizeof ti.model)},
+      {"serialNumber", field(ti.serialNumber, sizeof ti.serialNumber)}};
+  for (const auto& [name, text] : texts)
+    if (!is_valid_utf8(text)) return fail(pkcs11::bad_reply("C_GetTokenInfo", std::string(name) + " is not valid UTF-8"));
+  TokenIdentity id;
+  id.label = clean_token_text(ti.label, sizeof ti.label);
+  id.serial = clean_token_text(ti.serialNumber, sizeof ti.serialNumber);
+  id.manufacturer = clean_token_text(ti.manufacturerID, sizeof ti.manufacturerID);
+  id.model = clean_token_text(ti.model, sizeof ti.model);
+  if (f->C_GetSlotInfo) {
+    CK_SLOT_INFO si;
+    std::memset(&si, 0, sizeof si);
+    if (f->C_GetSlotInfo(slot, &si) == CKR_OK) id.reader = clean_token_text(si.slotDescription, sizeof si.slotDescription);
+  }
+  return id;
+}
+
+// The raw fallback: the module file is loaded again by the same path (it is
+// already initialised here) and read straight from its function list.
+Result<TokenIdentity, std::uint64_t> raw_token_identity(const std::string& path, CK_SLOT_ID slot) {
+  constexpr std::uint64_t kAllOnes = ~static_cast<std::uint64_t>(0);
+  std::string err;
+  void* lib = platform::dynlib_open(path, &err);
+  if (!lib) return fail(kAllOnes);
+  void* sym = platform::dynlib_symbol(lib, "C_GetFunctionList", &err);
+  if (!sym) {
+    platform::dynlib_close(lib);
+    return fail(kAllOnes);
+  }
+  CK_FUNCTION_LIST* list = nullptr;
+  const CK_RV rv = reinterpret_cast<CK_C_GetFunctionList>(sym)(&list);
+  if (rv != CKR_OK) {
+    platform::dynlib_close(lib);
+    return fail(static_cast<std::uint64_t>(rv));
+  }
+  if (!list) {
+    platform::dynlib_close(lib);
+    return fail(std::uint64_t{0});
+  }
+  auto id = get_token_info(list->C_GetSlotInfo, list->C_GetTokenInfo, slot);
+  if (!id) return fail(static_cast<std::uint64_t>(id.error()));
+  return std::move(*id);
+}
+
+Result<std::vector<CK_OBJECT_HANDLE>, Pkcs11Error> find_certificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
+  if (!f->C_FindObjectsInit) return fail(pkcs11::null_function("C_FindObjectsInit"));
+  if (!f->C_FindObjects) return fail(pkcs11::null_function("C_FindObjects"));
+  if (!f->C_FindObjectsFinal) return fail(pkcs11::null_function("C_FindObjectsFinal"));
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+  CK_RV rv = f->C_FindObjectsInit(s, &tmpl, 1);
+  if (rv != CKR_OK) return fail(pkcs11::call_error("C_FindObjectsInit", rv));
+  std::vector<CK_OBJECT_HANDLE> all;
+  for (;;) {
+    CK_OBJECT_HANDLE batch[kFindBatch];
+    CK_ULONG got = 0;
+    rv = f->C_FindObjects(s, batch, kFindBatch, &got);
+    if (rv != CKR_OK) {
+      f->C_FindObjectsFinal(s);
+      return fail(pkcs11::call_error("C_FindObjects", rv));
+    }
+    if (got > kFindBatch) {
+      f->C_FindObjectsFinal(s);
+      return fail(pkcs11::bad_reply("C_FindObjects", "more handles than asked for"));
+    }
+    if (got == 0) break;
+    all.insert(all.end(), batch, batch + got);
+  }
+  rv = f->C_FindObjectsFinal(s);
+  if (rv != CKR_OK) return fail(pkcs11::call_error("C_FindObjectsFinal", rv));
+  return all;
+}
+
+struct ValueAndId {
+  std::optional<std::vector<std::uint8_t>> value;
+  std::vector<std::uint8_t> id;
+};
+
+// CKA_VALUE and CKA_ID in one exchange: lengths first, then the values of the
+// attributes the object has.
+Result<ValueAndId, Pkcs11Error> read_value_and_id(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+  if (!f->C_GetAttributeValue) return fail(pkcs11::null_function("C_GetAttributeValue"));
+  CK_ATTRIBUTE attrs[2] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+  CK_RV rv = f->C_GetAttributeValue(s, h, attrs, 2);
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+    return fail(pkcs11::call_error("C_GetAttributeValue", rv));
+  std::vector<CK_ATTRIBUTE> present;
+  std::vector<std::vector<std::uint8_t>> buffers;
+  buffers.reserve(2);
+  for (const CK_ATTRIBUTE& a : attrs) {
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+    buffers.emplace_back(a.ulValueLen);
+    present.push_back({a.type, buffers.back().data(), a.ulValueLen});
+  }
+  ValueAndId out;
+  if (present.empty()) return out;
+  rv = f->C_GetAttributeValue(s, h, present.data(), static_cast<CK_ULONG>(present.size()));
+  if (rv != CKR_OK) return fail(pkcs11::call_error("C_GetAttributeValue", rv));
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (present[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || present[i].ulValueLen > buffers[i].size())
+      return fail(pkcs11::bad_reply("C_GetAttributeValue", "attribute length changed between calls"));
+    buffers[i].resize(present[i].ulValueLen);
+    if (present[i].type == CKA_VALUE) out.value = std::move(buffers[i]);
+    else out.id = std::move(buffers[i]);
+  }
+  return out;
+}
+
+std::string holder_for_log(const CertInfo& c) {
+  // The subject's CN when there is one, else the whole subject.
+  const std::string& s = c.subject;
+  const std::size_t at = s.rfind("CN=");
+  if (at == std::string::npos || (at != 0 && s[at - 1] != ',' && s[at - 1] != '+')) return s;
+  std::size_t end = at + 3;
+  while (end < s.size() && s[end] != ',' && s[end] != '+') end += (s[end] == '\\') ? 2 : 1;
+  return s.substr(at + 3, std::min(end, s.size()) - at - 3);
+}
+
+}  // namespace
+
+Result<CertListing, WorkerError> list_certificates(const LoadedModule& module) {
+  CK_FUNCTION_LIST* f = module.functions;
+  auto slots = pkcs11::slots_with_token(f);
+  if (!slots) return fail(WorkerError::session(slots.error()));
+  if (slots->empty()) return fail(WorkerError::unit(WorkerErrorKind::NoTokenPresent));
+
+  CertListing listing;
+  listing.slots_with_token = slots->size();
+  for (CK_SLOT_ID slot : *slots) {
+    const std::string slot_text = std::to_string(slot);
+    log::debug(kTarget, "scanning slot " + slot_text + " for certificates");
+
+    TokenIdentity identity;
+    auto bound = binding_token_identity(f, slot);
+    if (bound) {
+      identity = std::move(*bound);
+    } else {
+      auto raw = raw_token_identity(module.path, slot);
+      if (!raw) {
+        log::warn(kTarget, "could not read token info on slot " + slot_text + ": " + display(bound.error()) +
+                               " (raw rv=0x" + pkcs11::hex_plain(raw.error()) + ")");
+        ++listing.token_info_unreadable;
+        continue;
+      }
+      log::debug(kTarget, "token info on slot " + slot_text + " read raw (" + display(bound.error()) + ")");
+      identity = std::move(*raw);
+    }
+
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    const CK_RV orv = f->C_OpenSession ? f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session)
+                                       : CKR_FUNCTION_NOT_SUPPORTED;
+    if (orv != CKR_OK) {
+      const Pkcs11Error e = f->C_OpenSession ? pkcs11::call_error("C_OpenSession", orv)
+                                             : pkcs11::null_function("C_OpenSession");
+      log::warn(kTarget, "could not open session on slot " + slot_text + ": " + display(e));
+      ++listing.slots_failed;
+      continue;
+    }
+    auto close = [&] {
+      if (f->C_CloseSession) f->C_CloseSession(session);
+    };
+
+    auto handles = find_certificates(f, session);
+    if (!handles) {
+      log::warn(kTarget, "find_objects failed on slot " + slot_text + ": " + display(handles.error()));
+      close();
+      ++listing.slots_failed;
+      continue;
+    }
+
+    for (CK_OBJECT_HANDLE h : *handles) {
+      const std::string handle_text = std::to_string(h);
+      auto attrs = read_value_and_id(f, session, h);
+      if (!attrs) {
+        log::warn(kTarget, "get_attributes failed for handle " + handle_text + " on slot " + slot_text + ": " +
+                               display(attrs.error()));
+        continue;
+      }
+      if (!attrs->value) {
+        log::warn(kTarget, "certificate handle " + handle_text + " on slot " + slot_text + " had no Value attribute");
+        continue;
+      }
+      auto info = cert_info_from_der(std::move(*attrs->value), std::move(attrs->id), slot, h, identity);
+      if (!info) {
+        log::warn(kTarget, "skipping unparseable certificate on slot " + slot_text + ": " + info.error());
+        continue;
+      }
+      if (log::enabled(log::Level::Debug, kTarget))
+        log::debug(kTarget, "found cert: holder=" + holder_for_log(*info) + " thumbprint=" + info->thumbprint);
+      listing.certs.push_back(std::move(*info));
+    }
+    close();
+  }
+  return listing;
+}
+
+}  // namespace ravlek::core
