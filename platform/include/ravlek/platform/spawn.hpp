@@ -103,6 +103,7 @@ class ChildProcess {
 
  private:
   void close_all();
+  void dispose();
   pid_t pid_ = -1;
   bool reaped_ = false;
   UniqueFd stdin_, stdout_, stderr_;
@@ -110,7 +111,11 @@ class ChildProcess {
 
 // Starts the program with posix_spawn in a process group of its own. Pipe
 // ends kept by the parent are O_CLOEXEC, so no other child inherits them.
-std::pair<std::optional<ChildProcess>, SpawnError> spawn_process(const SpawnRequest& req);
+struct SpawnResult {
+  std::optional<ChildProcess> child;  // set on success
+  SpawnError error;                   // otherwise
+};
+SpawnResult spawn_process(const SpawnRequest& req);
 
 // One read; retries EINTR. Returns bytes read (0 at end of file) or -errno.
 long read_some(int fd, std::span<std::uint8_t> buf);
