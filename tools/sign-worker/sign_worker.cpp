@@ -23,8 +23,8 @@ namespace {
 
 using core::SecretPin;
 
-// Longest PIN we accept from standard input; real token PINs are far shorter.
-constexpr std::size_t MAX_PIN_BYTES = 256;
+// The client never writes more than this; anything longer is not a PIN.
+constexpr std::size_t MAX_PIN_BYTES = core::MAX_PIN_BYTES;
 
 // DER prefix of DigestInfo { sha256, NULL } followed by a 32-byte OCTET STRING.
 constexpr std::array<std::uint8_t, 19> SHA256_DIGEST_INFO_PREFIX{

@@ -57,6 +57,9 @@ Result<void, WorkerError> check_same_token(const RouteT& route, const CertInfo& 
 
 // sign-worker in the folder of the running executable (its canonical path).
 Result<std::string, WorkerError> sign_worker_path();
+// Test seam: makes sign_worker_path answer this path (none restores the
+// real look-up), so tests can put a stand-in or a missing file in its place.
+void override_sign_worker_path(std::optional<std::string> path);
 
 // Lowercase hexadecimal, two digits per byte.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
@@ -84,10 +87,16 @@ SignWorkerCommand verify_command(std::string program, const std::string& module_
 // What an ended call gives back: the standard output after the handshake
 // line, the standard error and the exit code as the system reports it.
 struct SignWorkerOutput {
-  std::vector<std::uint8_t> stdout_bytes;
-  std::vector<std::uint8_t> stderr_bytes;
-  std::uint32_t exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::uint32_t exit_code = 0;  // a signal death as the runner reports it
 };
+
+// Longest PIN written to the child. A write of at most this many bytes to
+// the fresh stdin pipe (64 KiB of buffer) can never block, so a child that
+// never reads cannot hold the worker; longer PINs are refused as LoginFailed
+// before any child starts.
+inline constexpr std::size_t MAX_PIN_BYTES = 4096;
 
 // Starts the child, waits up to 10 s for the protocol line, writes the PIN
 // (its bytes, no line end, then end of file) only after it, and collects the
