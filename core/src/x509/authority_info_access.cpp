@@ -1,6 +1,6 @@
 #include "authority_info_access.hpp"
 
-#include "utf8.hpp"
+#include "ravlek/core/utf8.hpp"
 
 namespace ravlek::core::x509::der {
 
@@ -46,7 +46,7 @@ std::optional<GeneralNameForm> read_general_name(const Tlv& name) {
     case 1:
     case 2:
     case 6:
-      if (name.constructed || !is_valid_utf8(name.content)) return std::nullopt;
+      if (name.constructed || !is_valid_utf8(as_text(name.content))) return std::nullopt;
       return static_cast<GeneralNameForm>(name.tag);
     case 4:  // directoryName: [4] EXPLICIT Name
       if (!name.constructed || !is_name(name.content)) return std::nullopt;

@@ -9,7 +9,7 @@
 #include "ravlek/core/cert_names.hpp"
 #include "ravlek/core/redact.hpp"
 #include "ravlek/core/x509_decode.hpp"
-#include "utf8.hpp"
+#include "ravlek/core/utf8.hpp"
 
 namespace ravlek::core {
 
@@ -44,7 +44,7 @@ bool becomes_blank(char32_t c) {
 }
 
 std::string clean_part(std::string_view part) {
-  const std::u32string chars = x509::decode_utf8_lossy(redact(part));
+  const std::u32string chars = decode_utf8_lossy(redact(part));
   std::u32string kept;
   kept.reserve(chars.size());
   for (char32_t c : chars) {
@@ -56,7 +56,7 @@ std::string clean_part(std::string_view part) {
   joined.reserve(kept.size());
   bool pending_blank = false;
   for (char32_t c : kept) {
-    if (x509::is_unicode_white_space(c)) {
+    if (is_unicode_white_space(c)) {
       pending_blank = !joined.empty();
       continue;
     }
@@ -68,7 +68,7 @@ std::string clean_part(std::string_view part) {
     joined.resize(MAX_PART_CHARS);
     joined.push_back(U'\u2026');
   }
-  return redact(x509::encode_utf8(joined));
+  return redact(encode_utf8(joined));
 }
 
 std::string join(const std::vector<std::string>& parts) {

@@ -2,7 +2,7 @@
 
 #include "name_attributes.hpp"
 #include "ravlek/core/x509_decode.hpp"
-#include "utf8.hpp"
+#include "ravlek/core/utf8.hpp"
 
 namespace ravlek::core {
 
@@ -31,7 +31,7 @@ std::optional<std::string> utf8_or_printable_value(const X509_NAME_ENTRY* attrib
   const der::Bytes bytes = attribute_content(attribute);
   switch (ASN1_STRING_type(value)) {
     case V_ASN1_UTF8STRING:
-      if (!is_valid_utf8(bytes)) return std::nullopt;
+      if (!is_valid_utf8(der::as_text(bytes))) return std::nullopt;
       break;
     case V_ASN1_PRINTABLESTRING:
       if (!der::is_printable_string(bytes)) return std::nullopt;
@@ -52,7 +52,7 @@ constexpr std::string_view ORGANIZATION_NAME = "2.5.4.10";
 std::optional<std::string> subject_serial_number(const X509_NAME_ENTRY* attribute) {
   if (!x509::attribute_type_is(attribute, SERIAL_NUMBER)) return std::nullopt;
   const auto bytes = x509::attribute_content(attribute);
-  if (!x509::is_valid_utf8(bytes)) return std::nullopt;
+  if (!is_valid_utf8(x509::der::as_text(bytes))) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
 }
 

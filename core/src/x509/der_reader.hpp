@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ravlek::core::x509::der {
 
@@ -63,6 +64,9 @@ bool valid_oid_body(Bytes body);
 // Dotted-decimal text of an OBJECT IDENTIFIER body ("0.4.0.1862.1.1"),
 // or nothing for a malformed body.
 std::optional<std::string> oid_body_text(Bytes body);
+
+// The bytes as a text view (for the UTF-8 checks).
+inline std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // True for the characters PrintableString allows: A-Z a-z 0-9, space and
 // ' ( ) + , - . / : = ?
