@@ -1,9 +1,10 @@
-#include <cstdio>
-
+// ravlek-qes-helper: one executable, four roles. The child-mode switch comes
+// first and ends the process when a child role is asked for; only then does
+// the desktop role start (and load the window layer).
+#include "ravlek/bridge/desktop/app.hpp"
 #include "ravlek/bridge/roles.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  std::puts("ravlek-qes-helper: the desktop role is not built yet; only the child modes run.");
-  return 0;
+  return ravlek::bridge::desktop::run_desktop_role(argc, argv);
 }

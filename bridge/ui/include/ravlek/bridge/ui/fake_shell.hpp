@@ -1,0 +1,107 @@
+#pragma once
+// A shell without a display, for tests: it keeps windows as records, runs its
+// "event loop" on a thread of its own, and lets a test invoke commands as a
+// page of a given window would, waiting for the reply.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ravlek/bridge/ui/shell.hpp"
+
+namespace ravlek::bridge::ui {
+
+class FakeShell final : public Shell {
+ public:
+  struct CallResult {
+    bool success = false;
+    nlohmann::json value;
+  };
+  struct Emitted {
+    std::string label;
+    std::string event;
+    nlohmann::json payload;
+  };
+  struct Dialog {
+    std::string title;
+    std::string text;
+    MessageKind kind;
+  };
+
+  FakeShell();
+  ~FakeShell() override;
+
+  // As a page of `window` invoking `command`: runs the command handler on the
+  // loop thread and waits for the reply. An unhandled name answers with
+  // unknown_command_text, as the real shell does; no reply within the time
+  // gives {false, "no reply"}.
+  CallResult call(const CallingWindow& window, std::string command, nlohmann::json args = nlohmann::json::object(),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // As the title bar's close button.
+  void user_close(const std::string& label);
+  // The path the next file dialog answers (nothing: cancelled).
+  void set_file_dialog_answer(std::optional<std::string> path);
+  // Waits until every task posted so far has run.
+  void drain();
+
+  std::map<std::string, WindowOptions> windows();
+  std::vector<Emitted> emitted();
+  std::vector<Dialog> dialogs();
+  std::vector<std::string> opened_urls();
+  std::vector<WindowEvent> window_events();
+  std::optional<int> exit_code();
+
+  // Shell
+  void set_command_handler(CommandHandler h) override;
+  void set_window_event_handler(WindowEventHandler h) override;
+  void set_run_event_handler(RunEventHandler h) override;
+  Result<CallingWindow, ShellError> open_window(const WindowOptions& options) override;
+  bool window_exists(std::string_view label) override;
+  std::optional<std::uint64_t> window_instance(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  void destroy_window(std::string_view label, std::optional<std::uint64_t> instance) override;
+  void close_window(std::string_view label) override;
+  void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
+  void message_dialog(std::string title, std::string text, MessageKind kind) override;
+  void open_file_dialog(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
+  Result<void, ShellError> open_url(std::string_view url) override;
+  void post(std::function<void()> fn) override;
+  bool on_event_loop_thread() const override;
+  int run() override;
+  void exit(int code) override;
+  void restart() override;
+
+ private:
+  struct Open {
+    WindowOptions options;
+    std::uint64_t instance;
+  };
+  void loop();
+  void remove_window(const std::string& label, bool by_user);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::optional<int> exit_code_;
+  std::condition_variable exited_;
+  std::map<std::string, Open> windows_;
+  std::uint64_t next_instance_ = 0;
+  std::vector<Emitted> emitted_;
+  std::vector<Dialog> dialogs_;
+  std::vector<std::string> urls_;
+  std::vector<WindowEvent> window_events_log_;
+  std::optional<std::string> file_answer_;
+  CommandHandler commands_;
+  WindowEventHandler window_handler_;
+  RunEventHandler run_handler_;
+  std::thread thread_;
+};
+
+}  // namespace ravlek::bridge::ui

@@ -1,0 +1,73 @@
+#pragma once
+// Opening the GTK 3 + WebKitGTK shell. The implementation is a shared library
+// of ours (libravlek-shell-gtk.so) that this function loads at run time, so
+// nothing of the GUI stack is mapped until the desktop role asks for it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravlek/bridge/ui/shell.hpp"
+#include "ravlek/result.hpp"
+
+namespace ravlek::bridge::ui {
+
+// One answer of the page scheme: the bytes, their type, extra headers (the
+// HTML pages' Content-Security-Policy).
+struct ServedAsset {
+  std::string body;
+  std::string mime_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers a request path of the page scheme ("/index.html", query already
+// stripped), or nothing for a path that is not ours.
+using AssetServer = std::function<std::optional<ServedAsset>(std::string_view path)>;
+
+// Whether the window label may use a bridge operation other than invoke
+// ("event:listen", "event:unlisten").
+using GrantCheck = std::function<bool(std::string_view operation, std::string_view label)>;
+
+// Where the shell's own and GLib's log records go (level as ravlek::log::Level).
+using ShellLog = std::function<void(int level, std::string_view target, std::string_view message)>;
+
+struct ShellConfig {
+  std::string scheme = "ravlek";  // pages are scheme://host/<file>
+  std::string host = "app";
+  AssetServer assets;
+  GrantCheck grants;
+  ShellLog log;
+  // Window icon: straight RGBA, row after row; empty for none.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
+  // The web inspector; only debug builds turn it on.
+  bool developer_tools = false;
+  // argv[0] and the arguments restart() starts the new copy with.
+  std::vector<std::string> restart_argv;
+};
+
+// Loads libravlek-shell-gtk.so (beside the executable or in ../lib), opens
+// the display and builds the shell. Fails with LibraryLoad or NoDisplay.
+Result<std::unique_ptr<Shell>, ShellError> load_gtk_shell(ShellConfig config);
+
+// The page address of a relative page: "ravlek://app/index.html?x=1".
+std::string page_url(const ShellConfig& config, std::string_view page);
+
+// Increased whenever the Shell or ShellConfig layout changes, so a stale
+// library is refused instead of crashing.
+inline constexpr int kGtkShellAbi = 1;
+
+}  // namespace ravlek::bridge::ui
+
+// The library's entry points (C names, so dlsym finds them).
+extern "C" {
+int ravlek_shell_gtk_abi();
+// Returns the new shell, or null with the reason in *error.
+ravlek::bridge::ui::Shell* ravlek_shell_gtk_create(ravlek::bridge::ui::ShellConfig* config,
+                                                   ravlek::bridge::ui::ShellError* error);
+}
