@@ -53,4 +53,7 @@ int create_dir_all(const std::filesystem::path& path);
 int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 int remove_file(const std::filesystem::path& path);
 
+// Writes all bytes to standard error (fd 2), unbuffered; errors are ignored.
+void write_stderr(std::string_view bytes);
+
 }  // namespace ravlek::platform
