@@ -12,14 +12,13 @@ namespace {
 
 // The first (innermost) error of OpenSSL's queue as text; clears the queue
 // so that nothing is left behind for the next caller on this thread.
-std::string take_openssl_error(const char* fallback) {
+std::string take_openssl_error() {
   const unsigned long first = ERR_get_error();
   ERR_clear_error();
-  if (first == 0) return fallback;
-  const char* reason = ERR_reason_error_string(first);
-  const char* lib = ERR_lib_error_string(first);
-  std::string text = reason ? reason : fallback;
-  if (lib) text = std::string(lib) + ": " + text;
+  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+  const char* lib = first != 0 ? ERR_lib_error_string(first) : nullptr;
+  std::string text = "X.509 decoding failed";
+  if (reason != nullptr) text += std::string(" (") + (lib ? std::string(lib) + ": " : "") + reason + ")";
   return text;
 }
 
@@ -31,7 +30,7 @@ Result<X509Ptr, std::string> decode_certificate(std::span<const std::uint8_t> de
   ERR_clear_error();
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return fail(take_openssl_error("not an X.509 certificate"));
+  if (!cert) return fail(take_openssl_error());
   ERR_clear_error();
   return cert;
 }
