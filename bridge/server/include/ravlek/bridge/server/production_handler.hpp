@@ -1,0 +1,58 @@
+#pragma once
+// The one RequestHandler of the desktop process: every token request goes
+// through the pkcs11-worker, every outcome into the audit log.
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravlek/bridge/server/request_handler.hpp"
+#include "ravlek/core/audit.hpp"
+#include "ravlek/core/certs.hpp"
+#include "ravlek/core/worker.hpp"
+
+namespace ravlek::bridge {
+
+inline constexpr std::ptrdiff_t SIGNING_PERMITS = 1;
+
+class ProductionHandler final : public RequestHandler {
+ public:
+  // audit may be null (no audit log open): records are then dropped with the
+  // same WARN line as a failed write.
+  ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit);
+
+  HandlerResult<std::vector<CertEntry>> list_certs() override;
+  HandlerResult<CertEntry> verify_pin(std::string cert_thumbprint) override;
+  HandlerResult<CertEntry> pick_cert(std::vector<std::string> allowed,
+                                     std::optional<SignerFilter> filter) override;
+  HandlerResult<std::vector<std::uint8_t>> sign(Digest digest, std::string cert_thumbprint,
+                                                std::optional<SignerFilter> filter,
+                                                std::vector<std::string> allowed) override;
+  void deny_origin_action(std::string_view origin, std::string_view action) override;
+  std::string_view version() const override;
+
+  // A record with ts now, the action, the thumbprint, success exactly when
+  // no code is given, and the code as error.
+  void build_audit_entry(core::AuditAction action, std::string_view cert_thumbprint,
+                         std::optional<std::string_view> code) const;
+
+ private:
+  core::Pkcs11WorkerHandle worker_;
+  std::shared_ptr<const core::AuditLog> audit_;
+  // Shared by sign and verify-pin: a second PIN flow gets BUSY at once.
+  std::counting_semaphore<SIGNING_PERMITS> signing_permit_{SIGNING_PERMITS};
+};
+
+// Writes one record; a failure is logged as WARN "audit log write failed: {}"
+// and otherwise ignored.
+void write_audit(const core::AuditLog* audit, core::AuditRecord record);
+
+// The certificates classify_qualified_cert accepts, in list order.
+std::vector<core::CertInfo> retain_usable_certs(std::vector<core::CertInfo> certs);
+
+// thumbprint, subject, issuer and validity moved over; der in padded base64.
+CertEntry cert_entry_from_info(core::CertInfo info);
+
+}  // namespace ravlek::bridge

@@ -1,0 +1,114 @@
+#include "ravlek/bridge/server/production_handler.hpp"
+
+#include "ravlek/bridge/server/error_mapping.hpp"
+#include "ravlek/bridge/server/origin_policy.hpp"
+#include "ravlek/core/log.hpp"
+#include "ravlek/core/qualified_cert.hpp"
+
+namespace ravlek::bridge {
+
+namespace {
+
+constexpr std::string_view HANDLER_TARGET = "ravlek_qes_bridge::handler_impl";
+
+// The PIN flows (sign, verify-pin, pick-cert) are built on top of this
+// handler later; until then they answer HELPER_ERROR.
+HandlerError flow_not_built(std::string_view name) {
+  return HandlerError::helper_error(std::string(name) + " is not available in this build");
+}
+
+}  // namespace
+
+ProductionHandler::ProductionHandler(core::Pkcs11WorkerHandle worker,
+                                     std::shared_ptr<const core::AuditLog> audit)
+    : worker_(std::move(worker)), audit_(std::move(audit)) {}
+
+void write_audit(const core::AuditLog* audit, core::AuditRecord record) {
+  if (audit == nullptr) {
+    log::warn(HANDLER_TARGET, "audit log write failed: no audit log is open");
+    return;
+  }
+  auto written = audit->write(std::move(record));
+  if (!written) log::warn(HANDLER_TARGET, "audit log write failed: " + core::display(written.error()));
+}
+
+void ProductionHandler::build_audit_entry(core::AuditAction action, std::string_view cert_thumbprint,
+                                          std::optional<std::string_view> code) const {
+  core::AuditRecord r;
+  r.ts = core::now_rfc3339();
+  r.action = action;
+  r.cert_thumbprint = std::string(cert_thumbprint);
+  r.success = !code.has_value();
+  if (code) r.error = std::string(*code);
+  write_audit(audit_.get(), std::move(r));
+}
+
+std::vector<core::CertInfo> retain_usable_certs(std::vector<core::CertInfo> certs) {
+  std::vector<core::CertInfo> kept;
+  kept.reserve(certs.size());
+  for (auto& c : certs) {
+    if (core::classify_qualified_cert(c.der)) kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+CertEntry cert_entry_from_info(core::CertInfo info) {
+  CertEntry e;
+  e.thumbprint = std::move(info.thumbprint);
+  e.subject = std::move(info.subject);
+  e.issuer = std::move(info.issuer);
+  e.valid_from = std::move(info.valid_from);
+  e.valid_to = std::move(info.valid_to);
+  e.der = base64_encode(info.der);
+  return e;
+}
+
+HandlerResult<std::vector<CertEntry>> ProductionHandler::list_certs() {
+  log::debug(HANDLER_TARGET, "list_certs request");
+  auto listed = co_await worker_.list_certs();
+  core::AuditRecord record;
+  record.ts = core::now_rfc3339();
+  record.action = core::AuditAction::ListCerts;
+  if (!listed) {
+    HandlerError e = map_worker_error(listed.error());
+    record.success = false;
+    record.error = std::string(handler_error_audit_code(e.kind));
+    write_audit(audit_.get(), std::move(record));
+    co_return fail(std::move(e));
+  }
+  // Recorded before filtering: an empty result is still a success.
+  record.success = true;
+  write_audit(audit_.get(), std::move(record));
+  std::vector<CertEntry> entries;
+  for (auto& c : retain_usable_certs(std::move(*listed))) entries.push_back(cert_entry_from_info(std::move(c)));
+  co_return entries;
+}
+
+HandlerResult<CertEntry> ProductionHandler::verify_pin(std::string) {
+  co_return fail(flow_not_built("verify-pin"));
+}
+
+HandlerResult<CertEntry> ProductionHandler::pick_cert(std::vector<std::string>, std::optional<SignerFilter>) {
+  co_return fail(flow_not_built("pick-cert"));
+}
+
+HandlerResult<std::vector<std::uint8_t>> ProductionHandler::sign(Digest, std::string, std::optional<SignerFilter>,
+                                                                 std::vector<std::string>) {
+  co_return fail(flow_not_built("sign"));
+}
+
+void ProductionHandler::deny_origin_action(std::string_view origin, std::string_view action) {
+  log::warn(HANDLER_TARGET, "refused " + std::string(action) + " for origin " + quote_origin(origin) +
+                                " (per-origin policy)");
+  core::AuditRecord r;
+  r.ts = core::now_rfc3339();
+  r.action = core::AuditAction::OriginActionDenied;
+  r.success = false;
+  r.error = "ACTION_NOT_ALLOWED_FOR_ORIGIN";
+  r.role_name = std::string(action) + " " + std::string(origin);
+  write_audit(audit_.get(), std::move(r));
+}
+
+std::string_view ProductionHandler::version() const { return app_version(); }
+
+}  // namespace ravlek::bridge

@@ -1,0 +1,337 @@
+#include "ravlek/bridge/server/tls_cert.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "ravlek/bridge/server/messages.hpp"
+#include "ravlek/core/io_error.hpp"
+#include "ravlek/core/log.hpp"
+#include "ravlek/core/utf8.hpp"
+#include "ravlek/platform/files.hpp"
+
+namespace ravlek::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TLS_TARGET = "ravlek_qes_bridge::server::tls";
+
+// One owner type per OpenSSL object.
+struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
+struct GensFree { void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); } };
+struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
+struct OsslFree { void operator()(void* p) const { OPENSSL_free(p); } };
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The text of the newest OpenSSL error (the queue is emptied).
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = 0, last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  if (last == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+TlsCertError io_error(const fs::path& p, std::string msg) {
+  return TlsCertError{TlsCertErrorKind::Io, p.string(), std::move(msg)};
+}
+TlsCertError generate_error(std::string msg) {
+  return TlsCertError{TlsCertErrorKind::Generate, {}, std::move(msg)};
+}
+
+Result<std::string, TlsCertError> read_text_file(const fs::path& p) {
+  std::string text;
+  if (const int err = platform::read_file(p, text); err != 0) {
+    return fail(io_error(p, core::display(core::IoError::from_errno(err))));
+  }
+  if (!core::is_valid_utf8(text)) return fail(io_error(p, "stream did not contain valid UTF-8"));
+  return text;
+}
+
+struct PemSection {
+  std::string label;
+  std::vector<std::uint8_t> der;
+};
+
+// Reads PEM sections in order; calls on_section for each until it returns
+// false. A malformed section is an error with the reader's text; the end of
+// the text is not.
+template <class F>
+Result<void, std::string> for_each_pem_section(const std::string& text, F&& on_section) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return fail(openssl_error_text("out of memory"));
+  ERR_clear_error();
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return ok;
+      }
+      return fail(openssl_error_text("malformed PEM section"));
+    }
+    std::unique_ptr<char, OsslFree> n(name), h(header);
+    std::unique_ptr<unsigned char, OsslFree> d(data);
+    PemSection s{name, std::vector<std::uint8_t>(data, data + len)};
+    if (!on_section(std::move(s))) return ok;
+  }
+}
+
+PkeyPtr decode_key(const TlsMaterial& m) {
+  const unsigned char* p = m.key.data();
+  return PkeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(m.key.size())));
+}
+
+Result<TlsMaterial, TlsCertError> load_pair(const fs::path& cert_path, const fs::path& key_path) {
+  auto cert_text = read_text_file(cert_path);
+  if (!cert_text) return fail(cert_text.error());
+  auto key_text = read_text_file(key_path);
+  if (!key_text) return fail(key_text.error());
+
+  TlsMaterial m;
+  auto chain_read = for_each_pem_section(*cert_text, [&](PemSection s) {
+    if (s.label == "CERTIFICATE") m.chain.push_back(std::move(s.der));
+    return true;
+  });
+  if (!chain_read) return fail(io_error(cert_path, chain_read.error()));
+  if (m.chain.empty()) return fail(TlsCertError{TlsCertErrorKind::InvalidPem, cert_path.string(), {}});
+
+  bool key_found = false;
+  auto key_read = for_each_pem_section(*key_text, [&](PemSection s) {
+    KeyEncoding enc;
+    if (s.label == "PRIVATE KEY") {
+      enc = KeyEncoding::Pkcs8;
+    } else if (s.label == "RSA PRIVATE KEY") {
+      enc = KeyEncoding::Pkcs1;
+    } else if (s.label == "EC PRIVATE KEY") {
+      enc = KeyEncoding::Sec1;
+    } else {
+      return true;
+    }
+    m.key = std::move(s.der);
+    m.key_encoding = enc;
+    key_found = true;
+    return false;
+  });
+  if (!key_read) return fail(io_error(key_path, key_read.error()));
+  if (!key_found) return fail(TlsCertError{TlsCertErrorKind::InvalidPem, key_path.string(), {}});
+
+  // A key that does not belong to the certificate would make the TLS set-up
+  // fail at every later start; treat it like an unreadable pair instead.
+  const unsigned char* cp = m.chain.front().data();
+  X509Ptr cert(d2i_X509(nullptr, &cp, static_cast<long>(m.chain.front().size())));
+  if (!cert) return fail(io_error(cert_path, openssl_error_text("certificate does not decode")));
+  PkeyPtr key = decode_key(m);
+  if (!key) return fail(io_error(key_path, openssl_error_text("private key does not decode")));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fail(TlsCertError{TlsCertErrorKind::KeyMismatch, key_path.string(), {}});
+  }
+  return m;
+}
+
+void remove_quietly(const fs::path& p) { (void)platform::remove_file(p); }
+
+// Writes key.pem readable by the owner alone; a link at the path is removed
+// first, never followed.
+Result<void, TlsCertError> write_owner_only(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(io_error(path, core::display(core::IoError::from_errno(errno))));
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0) err = errno;
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(io_error(path, core::display(core::IoError::from_errno(err))));
+  return ok;
+}
+
+std::vector<std::uint8_t> to_der_x509(X509* x) {
+  const int n = i2d_X509(x, nullptr);
+  if (n <= 0) return {};
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+  unsigned char* p = out.data();
+  i2d_X509(x, &p);
+  return out;
+}
+
+}  // namespace
+
+std::string display(const TlsCertError& e) {
+  switch (e.kind) {
+    case TlsCertErrorKind::Generate: return "certificate generation failed: " + e.message;
+    case TlsCertErrorKind::Io: return "certificate file IO failed at " + e.path + ": " + e.message;
+    case TlsCertErrorKind::InvalidPem: return "invalid PEM in " + e.path;
+    case TlsCertErrorKind::KeyMismatch:
+      return "private key in " + e.path + " does not belong to the certificate";
+  }
+  return "certificate error";
+}
+
+std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
+  const std::string b64 = base64_encode(der);
+  std::string out;
+  out.reserve(b64.size() + b64.size() / 32 + 64);
+  out += "-----BEGIN ";
+  out += label;
+  out += "-----\r\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) {
+    out.append(b64, i, 64);
+    out += "\r\n";
+  }
+  out += "-----END ";
+  out += label;
+  out += "-----\r\n";
+  return out;
+}
+
+Result<void, TlsCertError> write_file_with_path(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) return fail(io_error(path, core::display(core::IoError::from_errno(errno))));
+  const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int err = wrote ? 0 : errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (!wrote || err != 0) return fail(io_error(path, core::display(core::IoError::from_errno(err ? err : EIO))));
+  return ok;
+}
+
+Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert_path,
+                                                            const fs::path& key_path) {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return fail(generate_error(openssl_error_text("key generation failed")));
+
+  // Serial: the first 20 bytes of SHA-256 over the uncompressed public point,
+  // top bit cleared so the INTEGER stays positive.
+  unsigned char point[133];
+  std::size_t point_len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                      sizeof point, &point_len) != 1) {
+    return fail(generate_error(openssl_error_text("public key not readable")));
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(point, point_len, digest);
+  digest[0] &= 0x7F;
+  std::unique_ptr<BIGNUM, BnFree> serial_bn(BN_bin2bn(digest, 20, nullptr));
+
+  X509Ptr x(X509_new());
+  if (!x || !serial_bn) return fail(generate_error(openssl_error_text("out of memory")));
+  bool okay = X509_set_version(x.get(), X509_VERSION_3) == 1 &&
+              BN_to_ASN1_INTEGER(serial_bn.get(), X509_get_serialNumber(x.get())) != nullptr;
+
+  const std::time_t now = std::time(nullptr);
+  okay = okay && ASN1_TIME_set(X509_getm_notBefore(x.get()), now) != nullptr &&
+         ASN1_TIME_adj(X509_getm_notAfter(x.get()), now, CERT_VALIDITY_DAYS, 0) != nullptr;
+
+  X509_NAME* name = X509_get_subject_name(x.get());
+  okay = okay && X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                            reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                            -1, 0) == 1;
+  okay = okay && X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), key.get()) == 1;
+  if (!okay) return fail(generate_error(openssl_error_text("certificate fields rejected")));
+
+  std::unique_ptr<GENERAL_NAMES, GensFree> names(sk_GENERAL_NAME_new_null());
+  auto add_name = [&](int type, ASN1_STRING* value) {
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    if (!g || !value) {
+      GENERAL_NAME_free(g);
+      ASN1_STRING_free(value);
+      return false;
+    }
+    GENERAL_NAME_set0_value(g, type, value);
+    return sk_GENERAL_NAME_push(names.get(), g) > 0;
+  };
+  ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+  if (dns) ASN1_STRING_set(dns, "localhost", 9);
+  const unsigned char v4[4] = {127, 0, 0, 1};
+  unsigned char v6[16] = {};
+  v6[15] = 1;
+  ASN1_OCTET_STRING* ip4 = ASN1_OCTET_STRING_new();
+  if (ip4) ASN1_OCTET_STRING_set(ip4, v4, 4);
+  ASN1_OCTET_STRING* ip6 = ASN1_OCTET_STRING_new();
+  if (ip6) ASN1_OCTET_STRING_set(ip6, v6, 16);
+  okay = names && add_name(GEN_DNS, dns) && add_name(GEN_IPADD, ip4) && add_name(GEN_IPADD, ip6) &&
+         X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
+  if (!okay) return fail(generate_error(openssl_error_text("subjectAltName rejected")));
+
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) {
+    return fail(generate_error(openssl_error_text("signing failed")));
+  }
+
+  TlsMaterial m;
+  m.chain.push_back(to_der_x509(x.get()));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key.get()));
+  if (!p8) return fail(generate_error(openssl_error_text("PKCS#8 encoding failed")));
+  const int p8_len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
+  if (p8_len <= 0 || m.chain.front().empty()) return fail(generate_error(openssl_error_text("encoding failed")));
+  m.key.resize(static_cast<std::size_t>(p8_len));
+  unsigned char* kp = m.key.data();
+  i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &kp);
+  m.key_encoding = KeyEncoding::Pkcs8;
+
+  const std::string cert_pem = pem_encode("CERTIFICATE", m.chain.front());
+  std::string key_pem = pem_encode("PRIVATE KEY", m.key);
+  auto w1 = write_file_with_path(cert_path, std::span(reinterpret_cast<const std::uint8_t*>(cert_pem.data()),
+                                                      cert_pem.size()));
+  if (!w1) return fail(w1.error());
+  auto w2 = write_owner_only(key_path, std::span(reinterpret_cast<const std::uint8_t*>(key_pem.data()),
+                                                 key_pem.size()));
+  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  if (!w2) return fail(w2.error());
+  return m;
+}
+
+Result<TlsMaterial, TlsCertError> ensure_cert(const fs::path& config_dir) {
+  const fs::path cert_path = config_dir / "cert.pem";
+  const fs::path key_path = config_dir / "key.pem";
+  const bool both = platform::exists(cert_path) && platform::exists(key_path);
+  if (both) {
+    auto pair = load_pair(cert_path, key_path);
+    if (pair) return pair;
+    log::warn(TLS_TARGET, "TLS cert on disk unreadable (" + display(pair.error()) +
+                              ") \xE2\x80\x94 regenerating self-signed pair");
+    remove_quietly(cert_path);
+    remove_quietly(key_path);
+  }
+  // The entity tag named the downloaded pair we no longer hold; keeping it
+  // would let the next download be answered "not modified".
+  remove_quietly(config_dir / "cert.etag");
+  return generate_self_signed_cert(cert_path, key_path);
+}
+
+}  // namespace ravlek::bridge
