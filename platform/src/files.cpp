@@ -1,6 +1,7 @@
 #include "ravlek/platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,18 @@ int rename_replace(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int lock_folder(const std::filesystem::path& folder, File& out) {
+  File dir;
+  if (int e = open_with(folder, O_RDONLY | O_DIRECTORY, dir)) return e;
+  int rc;
+  do {
+    rc = ::flock(dir.fd(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno;
+  out = std::move(dir);
+  return 0;
+}
 
 void write_stderr(std::string_view bytes) {
   const char* p = bytes.data();

@@ -145,6 +145,26 @@ struct AuditLog::State {
   std::uint32_t max_age_days = kMaxAgeDays;
   std::uint32_t keep_files = kKeepFiles;
 
+  // The size rule, and at open also the age rule. The checks that only
+  // decide whether to rotate never fail.
+  bool rotation_due(bool check_age) const {
+    std::uint64_t size = 0;
+    if (platform::file_size(path, size) != 0) return false;
+    if (size > max_bytes) return true;
+    return check_age && size > 0 && first_record_too_old(path);
+  }
+
+  // Two writers that saw the same oversized file, in this process (the
+  // mutex) or in another one (the folder lock), rotate it once: the second
+  // finds the fresh file and stops.
+  Result<void, AuditError> rotate_if_due(bool check_age) {
+    std::lock_guard<std::mutex> g(lock);
+    platform::File folder_lock;
+    (void)platform::lock_folder(path.parent_path(), folder_lock);  // best effort
+    if (!rotation_due(check_age)) return ok;
+    return rotate_locked();
+  }
+
   // Rotation proper; the caller holds `lock`.
   Result<void, AuditError> rotate_locked() {
     for (std::uint32_t n = keep_files; n >= 2; --n) {
@@ -186,15 +206,8 @@ Result<AuditLog, AuditError> AuditLog::open(const std::filesystem::path& folder)
   if (int e = platform::open_append(state->path, state->file)) return fail(io_error(state->path, e));
   AuditLog log(std::move(state));
 
-  std::uint64_t size = 0;
-  if (platform::file_size(log.path(), size) != 0) return log;
-  bool due = size > log.state_->max_bytes;
-  if (!due) {
-    if (size == 0) return log;
-    due = first_record_too_old(log.path());
-  }
-  if (!due) return log;
-  if (auto r = log.rotate(); !r) return fail(std::move(r).error());  // the file closes with `log`
+  if (!log.state_->rotation_due(true)) return log;
+  if (auto r = log.state_->rotate_if_due(true); !r) return fail(std::move(r).error());  // closes with `log`
   return log;
 }
 
@@ -209,10 +222,7 @@ Result<void, AuditError> AuditLog::write(AuditRecord record) const {
   }
   std::uint64_t size = 0;
   if (platform::file_size(state_->path, size) != 0 || size <= state_->max_bytes) return ok;
-  std::lock_guard<std::mutex> g(state_->lock);
-  // Another writer of this process may have rotated since the size was read.
-  if (platform::file_size(state_->path, size) == 0 && size <= state_->max_bytes) return ok;
-  return state_->rotate_locked();
+  return state_->rotate_if_due(false);
 }
 
 Result<void, AuditError> AuditLog::rotate() const {

@@ -352,4 +352,41 @@ TEST(AuditLogFile, ConcurrentWritersKeepLinesWhole) {
   }
 }
 
+// Processes that open the same oversized log at once rotate it once; no
+// record is lost and no generation is shifted twice.
+TEST(AuditLogFile, SimultaneousOpensRotateOnce) {
+  TempDir dir;
+  write_file(dir / "audit.log", "");
+  fs::resize_file(dir / "audit.log", AuditLog::kMaxBytes + 1);
+  constexpr int kProcesses = 8;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)::read(gate[0], &c, 1);  // returns when the parent closes the gate
+      auto r = AuditLog::open(dir.path());
+      if (!r || !r->write(AuditRecord::make(AuditAction::ChildModuleRejected, false))) ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "audit.log.2"));
+  const std::string rotated = read_file(dir / "audit.log.1");
+  ASSERT_GT(rotated.size(), AuditLog::kMaxBytes);
+  const std::string records = rotated.substr(AuditLog::kMaxBytes + 1) + read_file(dir / "audit.log");
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), kProcesses);
+}
+
 }  // namespace

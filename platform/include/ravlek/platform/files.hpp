@@ -53,6 +53,10 @@ int create_dir_all(const std::filesystem::path& path);
 int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 int remove_file(const std::filesystem::path& path);
 
+// Takes an exclusive advisory lock (flock) on a folder, held until `out` is
+// closed; it serialises rotations of a log shared by several processes.
+int lock_folder(const std::filesystem::path& folder, File& out);
+
 // Writes all bytes to standard error (fd 2), unbuffered; errors are ignored.
 void write_stderr(std::string_view bytes);
 
