@@ -1,0 +1,320 @@
+// The worker's PIN-flags, verify-PIN and sign requests: through the real
+// pkcs11-worker thread against SoftHSM2 copies, on a WorkerState with hand
+// made routes for the failure paths (stand-in sign-worker), and with the
+// fake module for the PIN states SoftHSM2 never reaches.
+#include <gtest/gtest.h>
+
+#include <p11-kit/pkcs11.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/core/sign_client.hpp"
+#include "ravlek/core/worker.hpp"
+#include "ravlek/core/worker_signing.hpp"
+#include "ravlek/test/fake_pkcs11.hpp"
+#include "ravlek/test/token_fixture.hpp"
+#include "signing_test_support.hpp"
+
+namespace ravlek::core {
+namespace {
+
+std::vector<std::uint8_t> digest_of(std::string_view text, std::size_t len = 32) {
+  std::vector<std::uint8_t> md(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md.data(), &n, len == 32 ? EVP_sha256() : EVP_sha512(), nullptr);
+  md.resize(len);
+  return md;
+}
+
+std::string module() { return *canonicalize_path(test::SOFTHSM_MODULE); }
+
+CertInfo cert_on(const test::TokenCopy& tokens, const test::FixtureCert& c) {
+  TokenIdentity token;
+  token.label = std::string(c.token_label);
+  token.serial = tokens.serial(c.token_label);
+  auto info = cert_info_from_der(tokens.cert_der(c), c.ckaid(), tokens.slot_id(c.token_label), 1, token);
+  EXPECT_TRUE(info.has_value());
+  return *info;
+}
+
+const CertInfo* find_cert(const std::vector<CertInfo>& certs, const CertInfo& want) {
+  auto it = std::find_if(certs.begin(), certs.end(), [&](const CertInfo& c) { return c.thumbprint == want.thumbprint; });
+  return it == certs.end() ? nullptr : &*it;
+}
+
+// ---------------------------------------------------------------------------
+// Through the worker thread, as the signing service calls it.
+
+class WorkerSigning : public test::NoChildLeft {
+ protected:
+  WorkerSigning() { tokens_.apply_env(); }
+  test::TokenCopy tokens_;
+  test::ApprovedHome home_{test::SOFTHSM_MODULE};
+};
+
+TEST_F(WorkerSigning, SignsWithBothFixtureKeysAndEverySignatureVerifies) {
+  auto worker = Pkcs11WorkerHandle::spawn();
+  auto certs = worker.list_certs_blocking();
+  ASSERT_TRUE(certs.has_value()) << debug(certs.error());
+  struct Row {
+    const test::FixtureCert& cert;
+    SignerKeyType type;
+  };
+  for (const Row& r : {Row{test::CERT_A_RSA, SignerKeyType::Rsa}, Row{test::CERT_A_EC, SignerKeyType::EcP256},
+                       Row{test::CERT_B_EC, SignerKeyType::EcP256}}) {
+    const CertInfo* listed = find_cert(*certs, cert_on(tokens_, r.cert));
+    ASSERT_NE(listed, nullptr) << r.cert.name;
+    const auto digest = digest_of(r.cert.name);
+    auto sig = worker.sign_blocking(*listed, SecretPin{std::string_view(test::FIXTURE_USER_PIN)}, digest);
+    ASSERT_TRUE(sig.has_value()) << r.cert.name << ": " << debug(sig.error());
+    EXPECT_TRUE(verify_signature_with_cert(listed->der, r.type, digest, *sig).has_value()) << r.cert.name;
+  }
+}
+
+TEST_F(WorkerSigning, PinCheckAnswersSuccessWrongPinWithFlagsAndTokenChanged) {
+  auto worker = Pkcs11WorkerHandle::spawn();
+  auto certs = worker.list_certs_blocking();
+  ASSERT_TRUE(certs.has_value()) << debug(certs.error());
+  const CertInfo* cert = find_cert(*certs, cert_on(tokens_, test::CERT_A_RSA));
+  ASSERT_NE(cert, nullptr);
+
+  auto before = worker.pin_flags_blocking(cert->thumbprint);
+  ASSERT_TRUE(before.has_value()) << debug(before.error());
+  EXPECT_EQ(before->provider, Provider::Unknown);  // the approved module: through the token-flags child
+  EXPECT_EQ(before->flags & CKF_USER_PIN_COUNT_LOW, 0u);
+
+  auto right = worker.verify_pin_blocking(*cert, SecretPin{std::string_view(test::FIXTURE_USER_PIN)});
+  EXPECT_TRUE(right.has_value()) << debug(right.error());
+  auto wrong = worker.verify_pin_blocking(*cert, SecretPin{std::string_view("000000")});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, WorkerErrorKind::LoginFailed);
+  auto after = worker.pin_flags_blocking(cert->thumbprint);
+  ASSERT_TRUE(after.has_value()) << debug(after.error());
+  EXPECT_NE(after->flags & CKF_USER_PIN_COUNT_LOW, 0u);
+
+  CertInfo moved = *cert;
+  moved.token.label = "Ravlek Test B";
+  auto changed = worker.verify_pin_blocking(moved, SecretPin{std::string_view(test::FIXTURE_USER_PIN)});
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().kind, WorkerErrorKind::TokenChanged);
+}
+
+// ---------------------------------------------------------------------------
+// A WorkerState with hand-made routes; lists nothing.
+
+class SigningRequests : public test::NoChildLeft {
+ protected:
+  SigningRequests() { tokens_.apply_env(); }
+  ~SigningRequests() override { override_sign_worker_path(std::nullopt); }
+
+  // Routes the certificate to `module` on its own token and slot.
+  CertInfo route(const test::FixtureCert& c, std::string module_path) {
+    CertInfo cert = cert_on(tokens_, c);
+    RouteCache routes;
+    routes[cert.thumbprint] =
+        Route{std::move(module_path), cert.token.serial, cert.token.label, cert.slot_id, 0, Provider::Unknown};
+    state_.replace_routes(std::move(routes));
+    return cert;
+  }
+  void use_standin() { override_sign_worker_path(test::standin_exe()); }
+  bool standin_started() { return !test::read_lines(record_).empty(); }
+
+  test::TokenCopy tokens_;
+  test::ApprovedHome home_{test::SOFTHSM_MODULE};
+  WorkerState state_{WorkerOptions{[] { return std::vector<CandidateModule>{}; }}};
+  test::TempDir dir_;
+  std::filesystem::path record_ = dir_ / "record";
+  test::ScopedEnv record_env_{"RAVLEK_STANDIN_RECORD", record_.string()};
+};
+
+TEST_F(SigningRequests, DigestOfTheWrongLengthIsRefusedBeforeAnyChild) {
+  use_standin();
+  struct Row {
+    const test::FixtureCert& cert;
+    std::size_t len;
+    std::string text;
+  };
+  for (const Row& r : {Row{test::CERT_A_RSA, 31, "rsa key signs a 32-byte digest, got 31 bytes"},
+                       Row{test::CERT_A_RSA, 64, "rsa key signs a 32-byte digest, got 64 bytes"},
+                       Row{test::CERT_B_EC, 48, "ec-p256 key signs a 32-byte digest, got 48 bytes"}}) {
+    CertInfo cert = route(r.cert, "ok");
+    SecretPin pin{std::string_view("123456")};
+    auto res = handle_sign(state_, cert, pin, std::vector<std::uint8_t>(r.len, 7));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error(), WorkerError::with_text(WorkerErrorKind::DigestLengthMismatch, r.text));
+    EXPECT_TRUE(pin.empty());
+  }
+  EXPECT_FALSE(standin_started());
+}
+
+TEST_F(SigningRequests, MissingProgramStaleRouteAndUnlistedCertificate) {
+  override_sign_worker_path("/nonexistent/dir/sign-worker");
+  CertInfo cert = route(test::CERT_A_RSA, module());
+  SecretPin pin{std::string_view("123456")};
+  auto missing = handle_sign(state_, cert, pin, digest_of("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), WorkerError::der_parse("sign-worker binary missing from bundle: /nonexistent/dir/sign-worker"));
+  SecretPin pin2{std::string_view("123456")};
+  auto vmissing = handle_verify_pin(state_, cert, pin2);
+  ASSERT_FALSE(vmissing.has_value());
+  EXPECT_EQ(vmissing.error().text, "sign-worker binary missing from bundle: /nonexistent/dir/sign-worker");
+
+  use_standin();
+  CertInfo other_slot = cert;
+  other_slot.slot_id += 1;
+  SecretPin pin3{std::string_view("123456")};
+  EXPECT_EQ(handle_sign(state_, other_slot, pin3, digest_of("x")).error().kind, WorkerErrorKind::TokenChanged);
+  // Not in the cache, and a refresh over no module finds nothing.
+  CertInfo unlisted = cert_on(tokens_, test::CERT_B_EC);
+  SecretPin pin4{std::string_view("123456")};
+  EXPECT_EQ(handle_verify_pin(state_, unlisted, pin4).error().kind, WorkerErrorKind::NoTokenPresent);
+  auto flags = handle_pin_flags(state_, unlisted.thumbprint);
+  ASSERT_FALSE(flags.has_value());
+  EXPECT_EQ(flags.error().kind, WorkerErrorKind::NoTokenPresent);
+  EXPECT_FALSE(standin_started());
+}
+
+TEST_F(SigningRequests, SignatureThatDoesNotVerifyIsNeverASuccess) {
+  use_standin();
+  CertInfo cert = route(test::CERT_A_RSA, "sig");
+  std::vector<std::uint8_t> junk(256, 0x5a);
+  std::string b64(sodium_base64_encoded_len(junk.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), junk.data(), junk.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(b64.size() - 1);
+  test::ScopedEnv sig_env("RAVLEK_STANDIN_SIGNATURE", b64);
+  SecretPin pin{std::string_view("123456")};
+  auto res = handle_sign(state_, cert, pin, digest_of("doc"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, WorkerErrorKind::DerParse);
+  EXPECT_EQ(res.error().text.rfind("sign-worker signature does not verify", 0), 0u) << res.error().text;
+}
+
+struct Released {
+  std::size_t capacity;
+  bool all_zero;
+};
+std::vector<Released> g_released;
+void observe(const std::uint8_t* b, std::size_t n) {
+  g_released.push_back({n, std::all_of(b, b + n, [](std::uint8_t x) { return x == 0; })});
+}
+
+TEST_F(SigningRequests, PinIsWipedWhenTheRequestEndsOnEveryPath) {
+  use_standin();
+  g_released.clear();
+  SecretPin::set_release_observer(&observe);
+  CertInfo ok_cert = route(test::CERT_A_RSA, "exit-0");
+  {
+    SecretPin pin{std::string_view("123456")};
+    EXPECT_TRUE(handle_verify_pin(state_, ok_cert, pin).has_value());
+    EXPECT_TRUE(pin.empty());
+  }
+  CertInfo wrong = route(test::CERT_A_RSA, "exit-3");
+  {
+    SecretPin pin{std::string_view("654321")};
+    EXPECT_EQ(handle_verify_pin(state_, wrong, pin).error().kind, WorkerErrorKind::LoginFailed);
+    EXPECT_TRUE(pin.empty());
+  }
+  {
+    SecretPin pin{std::string_view("111111")};
+    CertInfo stale = wrong;
+    stale.token.serial = "elsewhere";
+    EXPECT_EQ(handle_sign(state_, stale, pin, digest_of("x")).error().kind, WorkerErrorKind::TokenChanged);
+    EXPECT_TRUE(pin.empty());
+  }
+  SecretPin::set_release_observer(nullptr);
+  ASSERT_EQ(g_released.size(), 3u);
+  for (const auto& r : g_released) EXPECT_TRUE(r.all_zero);
+}
+
+TEST_F(SigningRequests, AnotherTokenInTheSlotIsTokenChangedFromSignWorker) {
+  // The route (and the certificate) say token A, but token B sits in the slot.
+  CertInfo cert = cert_on(tokens_, test::CERT_A_RSA);
+  cert.slot_id = tokens_.slot_id(test::TOKEN_B_LABEL);
+  RouteCache routes;
+  routes[cert.thumbprint] = Route{module(), cert.token.serial, cert.token.label, cert.slot_id, 0, Provider::Unknown};
+  state_.replace_routes(std::move(routes));
+  SecretPin pin{std::string_view(test::FIXTURE_USER_PIN)};
+  auto res = handle_sign(state_, cert, pin, digest_of("doc"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, WorkerErrorKind::TokenChanged) << debug(res.error());
+}
+
+// ---------------------------------------------------------------------------
+// PIN flags through the fake module: in this process for a built-in
+// candidate's route, through the token-flags child for the hand-picked one.
+
+class FakeModuleFlags : public test::NoChildLeft {
+ protected:
+  FakeModuleFlags() {
+    std::filesystem::copy_file(test::fake_pkcs11_path(), module_);
+  }
+  void write(unsigned long flags, std::string_view serial = "FAKE7") {
+    test::FakePkcs11Config cfg;
+    cfg.slot(7).serial(serial).flags(flags);
+    cfg.write(control_);
+  }
+  Result<PinFlagsReply, WorkerError> flags_for(Provider provider) {
+    RouteCache routes;
+    routes["t"] = Route{module_.string(), "FAKE7", "Fake Token 7", 7, 0, provider};
+    state_.replace_routes(std::move(routes));
+    return handle_pin_flags(state_, "t");
+  }
+
+  test::OptModuleDir opt_;
+  std::filesystem::path module_ = opt_.path() / "libravlek-fake-copy.so";
+  test::ApprovedHome home_{""};  // nothing approved unless a test says so
+  test::TempDir dir_;
+  std::filesystem::path control_ = dir_ / "fake.conf";
+  test::ScopedEnv control_env_{test::FAKE_PKCS11_CONFIG_ENV, control_.string()};
+  WorkerState state_{WorkerOptions{[] { return std::vector<CandidateModule>{}; }}};
+};
+
+TEST_F(FakeModuleFlags, WarningFlagsInProcessAndThroughTheChild) {
+  test::ApprovedHome approved{module_.string()};
+  const unsigned long base = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
+  for (unsigned long warn : {0ul, static_cast<unsigned long>(CKF_USER_PIN_COUNT_LOW),
+                             static_cast<unsigned long>(CKF_USER_PIN_FINAL_TRY),
+                             static_cast<unsigned long>(CKF_USER_PIN_LOCKED)}) {
+    write(base | warn);
+    for (Provider p : {Provider::Akis, Provider::Unknown}) {
+      auto r = flags_for(p);
+      ASSERT_TRUE(r.has_value()) << warn << ": " << debug(r.error());
+      EXPECT_EQ(r->flags, base | warn);
+      EXPECT_EQ(r->provider, p);
+    }
+  }
+  // Another token in slot 7 (and none with our serial elsewhere): the child answers 10.
+  write(base, "OTHER99");
+  auto child = flags_for(Provider::Unknown);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().kind, WorkerErrorKind::TokenChanged) << debug(child.error());
+  auto in_process = flags_for(Provider::Akis);
+  ASSERT_FALSE(in_process.has_value());
+  EXPECT_EQ(in_process.error().kind, WorkerErrorKind::TokenChanged) << debug(in_process.error());
+}
+
+TEST_F(FakeModuleFlags, InProcessReadRefusesAModuleThatIsNotAdmitted) {
+  write(CKF_TOKEN_INITIALIZED);
+  auto r = flags_for(Provider::Akis);  // nothing approved in this HOME
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WorkerError::der_parse("token flags refused: module path rejected (not_known)"));
+}
+
+TEST(FlagsBlock, ParsesTheFirstBlock) {
+  EXPECT_EQ(parse_flags_block("<<RAVLEK_FLAGS_BEGIN>>{\"flags\":1037}<<RAVLEK_FLAGS_END>>\n"), 1037u);
+  EXPECT_EQ(parse_flags_block("x<<RAVLEK_FLAGS_BEGIN>> {\"a\":1, \"flags\": 5 } <<RAVLEK_FLAGS_END>>"), 5u);
+  EXPECT_EQ(parse_flags_block("<<RAVLEK_FLAGS_BEGIN>>{\"flags\":-1}<<RAVLEK_FLAGS_END>>"), std::nullopt);
+  EXPECT_EQ(parse_flags_block("<<RAVLEK_FLAGS_BEGIN>>{\"flags\":1} x<<RAVLEK_FLAGS_END>>"), std::nullopt);
+  EXPECT_EQ(parse_flags_block("<<RAVLEK_FLAGS_BEGIN>>{\"flags\":1}"), std::nullopt);
+  EXPECT_EQ(parse_flags_block("<<RAVLEK_FLAGS_END>><<RAVLEK_FLAGS_BEGIN>>{\"flags\":2}<<RAVLEK_FLAGS_END>>"), 2u);
+}
+
+}  // namespace
+}  // namespace ravlek::core
