@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -32,7 +34,30 @@ void UniqueFd::reset() {
 
 // --- ChildProcess ----------------------------------------------------------
 
+ChildProcess::ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
+      // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++; the system call
+      // itself is the same.
+      pidfd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+
 ChildProcess::~ChildProcess() { dispose(); }
+
+void ChildProcess::sleep_unless_ended(std::chrono::milliseconds d) {
+  if (!pidfd_ || reaped_) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  // The pidfd turns readable when the process ends: the caller's poll loop
+  // keeps its interval but sees an ended child at once.
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(d.count()));
+  } while (r < 0 && errno == EINTR);
+}
 
 void ChildProcess::dispose() {
   close_all();
@@ -40,6 +65,7 @@ void ChildProcess::dispose() {
     kill_group();
     wait();
   }
+  pidfd_.reset();
   pid_ = -1;
   reaped_ = false;
 }
@@ -49,7 +75,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       reaped_(std::exchange(o.reaped_, false)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
-      stderr_(std::move(o.stderr_)) {}
+      stderr_(std::move(o.stderr_)),
+      pidfd_(std::move(o.pidfd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -59,6 +86,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
+    pidfd_ = std::move(o.pidfd_);
   }
   return *this;
 }

@@ -2,6 +2,7 @@
 // capped readers and the polling wait with time-out and group kill.
 #include "ravlek/core/subprocess.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <future>
@@ -282,7 +283,10 @@ SubprocessOutcome wait_child_capture(StartedChild& child, std::optional<PipeRead
     using K = platform::WaitStatus::Kind;
     if (st.kind == K::Running) {
       if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(CHILD_POLL_INTERVAL);
+      // At most one poll interval, or until the deadline; an ended child
+      // wakes the loop at once.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      child.sleep_unless_ended(std::min(CHILD_POLL_INTERVAL, std::max(left, std::chrono::milliseconds(1))));
       continue;
     }
     if (st.kind == K::Failed) {

@@ -78,8 +78,7 @@ struct WaitStatus {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
-      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
   ~ChildProcess();
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;
@@ -94,6 +93,9 @@ class ChildProcess {
 
   // Non-blocking: Running while the child lives.
   WaitStatus try_wait();
+  // Sleeps at most `d`, returning early once the child has ended (through a
+  // pidfd; a plain sleep where the kernel has none). Reaps nothing.
+  void sleep_unless_ended(std::chrono::milliseconds d);
   // Blocks until the child has ended (retries EINTR).
   WaitStatus wait();
   // SIGKILL to the child's whole process group (its descendants included);
@@ -107,6 +109,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd pidfd_;
 };
 
 // Starts the program with posix_spawn in a process group of its own. Pipe
