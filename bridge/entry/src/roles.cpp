@@ -48,7 +48,7 @@ int run_pcsc_status_child() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 0;
   }
-  const std::string out = "<<RAVLEK_PCSC_BEGIN>>" + *json + "<<RAVLEK_PCSC_END>>\n";
+  const std::string out = std::string(sk::PCSC_BEGIN_MARKER) + *json + sk::PCSC_END_MARKER + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;

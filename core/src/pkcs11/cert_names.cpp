@@ -78,10 +78,10 @@ std::optional<std::string> clean_value(const ASN1_STRING* v) {
                                static_cast<std::size_t>(ASN1_STRING_length(v)));
   switch (ASN1_STRING_type(v)) {
     case V_ASN1_UTF8STRING:
+    case V_ASN1_T61STRING:  // read as UTF-8, as the token makers' CAs write it
       if (is_valid_utf8(bytes)) return std::string(bytes);
       return std::nullopt;
     case V_ASN1_PRINTABLESTRING:
-    case V_ASN1_T61STRING:
     case V_ASN1_IA5STRING:
       if (is_ascii(bytes)) return std::string(bytes);
       return std::nullopt;
