@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "child_process.hpp"
 #include "env_guard.hpp"
 #include "ravlek/bridge/fatal_log.hpp"
+#include "ravlek/core/audit.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,30 @@ using ravlek::test::write_file;
 
 namespace {
 
-const std::string kTs = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)";
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// "--- <RFC 3339 UTC time> ---"
+bool is_head_line(const std::string& l) {
+  if (l.size() < 9 || l.rfind("--- ", 0) != 0 || l.substr(l.size() - 4) != " ---") return false;
+  const std::string ts = l.substr(4, l.size() - 8);
+  return ts.back() == 'Z' && ravlek::core::parse_rfc3339(ts).has_value();
+}
+
+// "panicked at <file>:<line>:<column>:" with this test file as the file.
+bool is_location_line(const std::string& l) {
+  if (l.rfind("panicked at ", 0) != 0 || l.back() != ':') return false;
+  const auto at = l.find("fatal_log_test.cpp:");
+  if (at == std::string::npos) return false;
+  const std::string nums = l.substr(at + 19, l.size() - at - 20);  // "<line>:<column>"
+  const auto colon = nums.find(':');
+  return colon != std::string::npos && colon > 0 && colon + 1 < nums.size() &&
+         nums.find_first_not_of("0123456789:") == std::string::npos;
+}
 
 TEST(FatalLog, PathFollowsXdgStateHome) {
   struct Case {
@@ -58,16 +82,24 @@ TEST(FatalLog, PanicAppendsARecordAndEchoesIt) {
         },
         dir / "out", dir / "err", {{"XDG_STATE_HOME", state.string()}});
     EXPECT_EQ(r.exit_code, 101);
-    const std::string err = read_file(dir / "err");
-    const std::regex echo(R"(\[FATAL PANIC\]\npanicked at .*fatal_log_test\.cpp:\d+:\d+:\n)" +
-                          std::string(message) + "\n\\[FATAL\\] wrote " + log.string() + "\n");
-    EXPECT_TRUE(std::regex_match(err, echo)) << err;
+    const auto err = lines_of(read_file(dir / "err"));
+    ASSERT_EQ(err.size(), 4u);
+    EXPECT_EQ(err[0], "[FATAL PANIC]");
+    EXPECT_TRUE(is_location_line(err[1])) << err[1];
+    EXPECT_EQ(err[2], message);
+    EXPECT_EQ(err[3], "[FATAL] wrote " + log.string());
   }
   // Two records, the first untouched by the second.
   const std::string text = read_file(log);
-  const std::regex records("--- " + kTs + R"( ---\npanicked at .*:\d+:\d+:\nfirst failure\n)" + "--- " + kTs +
-                           R"( ---\npanicked at .*:\d+:\d+:\nerror while building Ravlek Rire Varir: no display\n)");
-  EXPECT_TRUE(std::regex_match(text, records)) << text;
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_TRUE(is_head_line(lines[0])) << lines[0];
+  EXPECT_TRUE(is_location_line(lines[1])) << lines[1];
+  EXPECT_EQ(lines[2], "first failure");
+  EXPECT_TRUE(is_head_line(lines[3])) << lines[3];
+  EXPECT_TRUE(is_location_line(lines[4])) << lines[4];
+  EXPECT_EQ(lines[5], "error while building Ravlek Rire Varir: no display");
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(FatalLog, UncaughtExceptionOnAThreadGoesThroughTheHook) {
@@ -80,10 +112,11 @@ TEST(FatalLog, UncaughtExceptionOnAThreadGoesThroughTheHook) {
       dir / "out", dir / "err", {{"XDG_STATE_HOME", dir.path().string()}});
   EXPECT_EQ(r.signal, SIGABRT);
   const std::string text = read_file(dir / "ravlek-qes-helper" / "Logs" / "fatal.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex("--- " + kTs +
-                                                " ---\npanicked at std::terminate:0:0:\nuncaught exception: "
-                                                "worker gave up\n")))
-      << text;
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_TRUE(is_head_line(lines[0]));
+  EXPECT_EQ(lines[1], "panicked at std::terminate:0:0:");
+  EXPECT_EQ(lines[2], "uncaught exception: worker gave up");
   const std::string err = read_file(dir / "err");
   EXPECT_EQ(err.rfind("[FATAL PANIC]\n", 0), 0u);
   // The runtime's own report is replaced.
@@ -114,8 +147,10 @@ TEST(FatalLog, WithoutTheHookAPanicOnlyReachesStandardError) {
   auto r = ravlek::test::run_in_child([] { ravlek::bridge::panic("child failure"); }, dir / "out", dir / "err",
                                       {{"XDG_STATE_HOME", dir.path().string()}});
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_TRUE(std::regex_match(read_file(dir / "err"),
-                               std::regex(R"(panicked at .*fatal_log_test\.cpp:\d+:\d+:\nchild failure\n)")));
+  const auto err = lines_of(read_file(dir / "err"));
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_TRUE(is_location_line(err[0])) << err[0];
+  EXPECT_EQ(err[1], "child failure");
   EXPECT_FALSE(fs::exists(dir / "ravlek-qes-helper"));
 }
 

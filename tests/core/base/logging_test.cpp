@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
+
+#include "ravlek/core/audit.hpp"
 
 #include "child_process.hpp"
 #include "ravlek/bridge/logging.hpp"
@@ -12,6 +14,30 @@ using ravlek::test::read_file;
 using ravlek::test::TempDir;
 
 namespace {
+
+// Removes ANSI colour sequences (ESC [ ... m).
+std::string strip_colour(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i = s.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// "<UTC time with microseconds>Z <rest>": checks the time and returns the rest.
+std::string after_time(const std::string& line) {
+  const auto sp = line.find(' ');
+  const std::string ts = line.substr(0, sp);
+  EXPECT_EQ(ts.size(), 27u) << line;
+  EXPECT_TRUE(ravlek::core::parse_rfc3339(ts)) << line;
+  EXPECT_EQ(ts.back(), 'Z');
+  return sp == std::string::npos ? "" : line.substr(sp + 1);
+}
 
 constexpr const char* kWorker = "ravlek_qes_core::worker";
 constexpr const char* kBridge = "ravlek_qes_bridge";
@@ -91,18 +117,16 @@ TEST(LogLine, TimeLevelTargetMessage) {
     }
     std::fclose(out);
     std::string text = read_file(path);
-    if (color) {
-      EXPECT_NE(text.find("\x1b["), std::string::npos);
-      text = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-    } else {
-      EXPECT_EQ(text.find('\x1b'), std::string::npos);
-    }
-    const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
-    const std::regex expected(ts + " TRACE ravlek_qes_core::worker: one\n" + ts +
-                              " DEBUG ravlek_qes_core::worker: two\n" + ts + "  INFO ravlek_qes_bridge: SETUP: ş\n" +
-                              ts + "  WARN ravlek_qes_bridge::server::ws: four\n" + ts +
-                              " ERROR ravlek_qes_bridge::server::ws: five\n");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, color);
+    std::istringstream in(strip_colour(text));
+    std::vector<std::string> rest;
+    for (std::string line; std::getline(in, line);) rest.push_back(after_time(line));
+    const std::vector<std::string> expected = {
+        "TRACE ravlek_qes_core::worker: one", "DEBUG ravlek_qes_core::worker: two",
+        " INFO ravlek_qes_bridge: SETUP: ş", " WARN ravlek_qes_bridge::server::ws: four",
+        "ERROR ravlek_qes_bridge::server::ws: five"};
+    EXPECT_EQ(rest, expected);
+    EXPECT_EQ(text.back(), '\n');
   }
 }
 
