@@ -4,60 +4,63 @@
 
 #include <gtest/gtest.h>
 
-#include "der_build.hpp"
-#include "local_certs.hpp"
+#include "ravlek/test/cert_builder.hpp"
 
 namespace ravlek::core {
 namespace {
 
-using test::NameAttr;
-const std::string CN = "2.5.4.3";
-const std::string O = "2.5.4.10";
+// One subject attribute: type, value, string tag, joins the previous RDN.
+struct Attr {
+  std::string type;
+  std::string value;
+  int tag = V_ASN1_UTF8STRING;
+  bool same_rdn = false;
+};
 
-std::string holder(std::vector<NameAttr> subject) {
-  return cert_holder_display_name(test::make_cert({std::move(subject), {}, nullptr}));
-}
-
-std::string bmp(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<char>(c >> 8));
-    out.push_back(static_cast<char>(c & 0xff));
+std::string holder(const std::vector<Attr>& subject) {
+  test::CertBuilder b;
+  for (const auto& a : subject) {
+    if (a.same_rdn) {
+      b.subject_same_rdn(a.type, a.value, a.tag);
+    } else {
+      b.subject(a.type, a.value, a.tag);
+    }
   }
-  return out;
+  return cert_holder_display_name(b.build().der);
 }
+
+const int PS = V_ASN1_PRINTABLESTRING;
+const int BMP = V_ASN1_BMPSTRING;
 
 TEST(HolderName, FromSubject) {
   const std::string long_name(130, 'a');
   struct Case {
     const char* name;
-    std::vector<NameAttr> subject;
+    std::vector<Attr> subject;
     std::string expected;
   } cases[] = {
-      {"name and id number", {test::utf8_attr(CN, "Ayşe Yılmaz 12345678901")}, "Ayşe Yılmaz ***********"},
-      {"with organization",
-       {test::utf8_attr("2.5.4.6", "TR"), test::utf8_attr(O, "Örnek A.Ş."), test::utf8_attr(CN, "Ali Veli")},
-       "Ali Veli \u00b7 Örnek A.Ş."},
-      {"printable common name", {test::printable_attr(CN, "Ali Veli")}, "Ali Veli"},
-      {"first common name wins", {test::utf8_attr(CN, "First"), test::utf8_attr(CN, "Second")}, "First"},
-      {"BMPString common name passed over", {{CN, V_ASN1_BMPSTRING, bmp(u"Ali")}, test::utf8_attr(CN, "Veli")}, "Veli"},
-      {"only a BMPString common name", {{CN, V_ASN1_BMPSTRING, bmp(u"Ali")}}, ""},
-      {"BMPString common name with organization", {{CN, V_ASN1_BMPSTRING, bmp(u"Ali")}, test::utf8_attr(O, "Kurum")},
-       "Kurum"},
-      {"PrintableString with a foreign character passed over",
-       {test::printable_attr(CN, "Ali_Veli"), test::utf8_attr(CN, "Veli")}, "Veli"},
-      {"blank-led and collapsed", {test::utf8_attr(CN, "  Ali \t\n  Veli  ")}, "Ali Veli"},
-      {"comma kept", {test::utf8_attr(CN, "Veli, Ali"), test::utf8_attr(O, "A,B")}, "Veli, Ali \u00b7 A,B"},
-      {"multi-valued RDN", {test::utf8_attr(O, "Kurum"), test::utf8_attr(CN, "Ali", true)}, "Ali \u00b7 Kurum"},
-      {"long name cut", {test::utf8_attr(CN, long_name)}, std::string(120, 'a') + "\u2026"},
-      {"blank only", {test::utf8_attr(CN, " \u00a0\u3000 ")}, ""},
-      {"no name at all", {test::utf8_attr("2.5.4.6", "TR")}, ""},
+      {"name and id number", {{"CN", "Ayşe Yılmaz 12345678901"}}, "Ayşe Yılmaz ***********"},
+      {"with organization", {{"C", "TR", PS}, {"O", "Örnek A.Ş."}, {"CN", "Ali Veli"}}, "Ali Veli \u00b7 Örnek A.Ş."},
+      {"printable common name", {{"CN", "Ali Veli", PS}}, "Ali Veli"},
+      {"first common name wins", {{"CN", "First"}, {"CN", "Second"}}, "First"},
+      {"BMPString common name passed over", {{"CN", "Ali", BMP}, {"CN", "Veli"}}, "Veli"},
+      {"only a BMPString common name", {{"CN", "Ali", BMP}}, ""},
+      {"BMPString common name with organization", {{"CN", "Ali", BMP}, {"O", "Kurum"}}, "Kurum"},
+      {"BMPString organization passed over", {{"CN", "Ali"}, {"O", "Kurum", BMP}, {"O", "İkinci"}}, "Ali \u00b7 İkinci"},
+      {"PrintableString with a foreign character passed over", {{"CN", "Ali_Veli", PS}, {"CN", "Veli"}}, "Veli"},
+      {"blank-led and collapsed", {{"CN", "  Ali \t\n  Veli  "}}, "Ali Veli"},
+      {"comma kept", {{"CN", "Veli, Ali"}, {"O", "A,B"}}, "Veli, Ali \u00b7 A,B"},
+      {"multi-valued RDN", {{"O", "Kurum"}, {"CN", "Ali", V_ASN1_UTF8STRING, true}}, "Ali \u00b7 Kurum"},
+      {"long name cut", {{"CN", long_name}}, std::string(120, 'a') + "\u2026"},
+      {"long name with an id number", {{"CN", std::string(125, 'b') + " 12345678901"}}, std::string(120, 'b') + "\u2026"},
+      {"blank only", {{"CN", " \u00a0\u3000 "}}, ""},
+      {"no name at all", {{"C", "TR", PS}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(holder(c.subject), c.expected) << c.name;
 }
 
 TEST(HolderName, UndecodableIsEmpty) {
-  EXPECT_EQ(cert_holder_display_name(test::der::text("no certificate")), "");
+  EXPECT_EQ(cert_holder_display_name(test::der::bytes("no certificate")), "");
   EXPECT_EQ(cert_holder_display_name({}), "");
 }
 

@@ -3,26 +3,32 @@
 #include "der_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 
 #include "authority_info_access.hpp"
-#include "der_build.hpp"
 #include "qc_statements.hpp"
+#include "ravlek/test/cert_builder.hpp"
 #include "rsa_public_key.hpp"
 
 namespace ravlek::core::x509::der {
 namespace {
 
 namespace b = test::der;
+using test::Der;
+
+Der statement(const std::string& id) { return b::seq({b::oid(id)}); }
+Der statement(const std::string& id, const Der& info) { return b::seq({b::oid(id), info}); }
+Der access(const std::string& method, const Der& location) { return b::seq({b::oid(method), location}); }
 
 TEST(DerReader, Framing) {
   struct Case {
     const char* name;
-    b::Bytes in;
+    Der in;
     bool ok;
   } cases[] = {
       {"short form", {0x04, 0x01, 0xaa}, true},
-      {"long form 0x81", b::tlv(0x04, b::Bytes(200, 0)), true},
-      {"long form 0x82", b::tlv(0x04, b::Bytes(300, 0)), true},
+      {"long form 0x81", b::tlv(0x04, Der(200, 0)), true},
+      {"long form 0x82", b::tlv(0x04, Der(300, 0)), true},
       {"empty content", {0x05, 0x00}, true},
       {"high tag number", {0x1f, 0x21, 0x00}, true},
       {"two-byte high tag", {0x9f, 0x81, 0x00, 0x00}, true},
@@ -42,7 +48,7 @@ TEST(DerReader, Framing) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_single(c.in).has_value(), c.ok) << c.name;
 
-  const b::Bytes two = {0xa3, 0x01, 0x07, 0x1f, 0x21, 0x00};
+  const Der two = {0xa3, 0x01, 0x07, 0x1f, 0x21, 0x00};
   Reader r(two);
   auto first = r.next();
   ASSERT_TRUE(first);
@@ -61,22 +67,27 @@ TEST(DerReader, ObjectIdentifiers) {
   EXPECT_EQ(oid_body_text(b::oid_body("0.4.0.1862.1.1")), "0.4.0.1862.1.1");
   EXPECT_EQ(oid_body_text(b::oid_body("2.16.792.1.61.0.1.5070.1.1")), "2.16.792.1.61.0.1.5070.1.1");
   EXPECT_EQ(oid_body_text(b::oid_body("2.999.1")), "2.999.1");
-  EXPECT_EQ(oid_body_text(b::oid_body("1.2.99999999999999999999999")), "1.2.99999999999999999999999");
-  EXPECT_EQ(oid_body_text(b::Bytes{}), std::nullopt);
-  EXPECT_EQ(oid_body_text(b::Bytes{0x2a, 0x86}), std::nullopt);        // unfinished arc
-  EXPECT_EQ(oid_body_text(b::Bytes{0x2a, 0x80, 0x01}), std::nullopt);  // padded arc
-  EXPECT_EQ(oid_body_text(b::Bytes{0x80, 0x01}), std::nullopt);
+  // An arc beyond 64 bits, encoded by OpenSSL.
+  ASN1_OBJECT* big = OBJ_txt2obj("1.2.99999999999999999999999", 1);
+  ASSERT_NE(big, nullptr);
+  const Der big_body(OBJ_get0_data(big), OBJ_get0_data(big) + OBJ_length(big));
+  ASN1_OBJECT_free(big);
+  EXPECT_EQ(oid_body_text(big_body), "1.2.99999999999999999999999");
+  EXPECT_EQ(oid_body_text(Der{}), std::nullopt);
+  EXPECT_EQ(oid_body_text(Der{0x2a, 0x86}), std::nullopt);        // unfinished arc
+  EXPECT_EQ(oid_body_text(Der{0x2a, 0x80, 0x01}), std::nullopt);  // padded arc
+  EXPECT_EQ(oid_body_text(Der{0x80, 0x01}), std::nullopt);
 }
 
 TEST(QcStatementsReader, Structure) {
-  const b::Bytes info = b::printable("x");
-  const auto ok = read_qc_statements(b::seq({b::statement("0.4.0.1862.1.1"), b::statement("1.2.3", info)}));
+  const Der info = b::printable("x");
+  const auto ok = read_qc_statements(b::seq({statement("0.4.0.1862.1.1"), statement("1.2.3", info)}));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].id, "0.4.0.1862.1.1");
   EXPECT_FALSE((*ok)[0].info);
   ASSERT_TRUE((*ok)[1].info);
-  EXPECT_EQ(b::Bytes((*ok)[1].info->begin(), (*ok)[1].info->end()), info);  // the whole encoding
+  EXPECT_EQ(Der((*ok)[1].info->begin(), (*ok)[1].info->end()), info);  // the whole encoding
 
   EXPECT_TRUE(read_qc_statements(b::seq({})));
   EXPECT_FALSE(read_qc_statements(b::set({})));
@@ -91,8 +102,8 @@ TEST(QcStatementsReader, TypesAndLegislation) {
   EXPECT_EQ(read_qc_types(b::seq({b::oid("0.4.0.1862.1.6.1"), b::oid("0.4.0.1862.1.6.3")})),
             (std::vector<std::string>{"0.4.0.1862.1.6.1", "0.4.0.1862.1.6.3"}));
   EXPECT_EQ(read_qc_types(b::seq({})), std::vector<std::string>{});
-  EXPECT_TRUE(read_qc_types(b::seq({b::tlv(0x06, b::Bytes(39, 0x01))})));
-  EXPECT_FALSE(read_qc_types(b::seq({b::tlv(0x06, b::Bytes(40, 0x01))})));
+  EXPECT_TRUE(read_qc_types(b::seq({b::tlv(0x06, Der(39, 0x01))})));
+  EXPECT_FALSE(read_qc_types(b::seq({b::tlv(0x06, Der(40, 0x01))})));
   EXPECT_FALSE(read_qc_types(b::oid("0.4.0.1862.1.6.1")));
   EXPECT_FALSE(read_qc_types(b::seq({b::printable("x")})));
 
@@ -106,22 +117,22 @@ TEST(QcStatementsReader, TypesAndLegislation) {
 
 TEST(AiaReader, KeepsMethodFormAndLocation) {
   const auto r = read_authority_info_access(
-      b::seq({b::access(b::CA_ISSUERS, b::uri_name("http://ca")), b::access(b::OCSP, b::tlv(0x87, {10, 0, 0, 1}))}));
+      b::seq({access(test::OID_CA_ISSUERS, test::uri_name("http://ca")), access(test::OID_OCSP, b::tlv(0x87, {10, 0, 0, 1}))}));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].method, b::CA_ISSUERS);
+  EXPECT_EQ((*r)[0].method, test::OID_CA_ISSUERS);
   EXPECT_EQ((*r)[0].form, GeneralNameForm::UniformResourceIdentifier);
   EXPECT_EQ(std::string((*r)[0].location.begin(), (*r)[0].location.end()), "http://ca");
   EXPECT_EQ((*r)[1].form, GeneralNameForm::IpAddress);
   // Structural checks of the forms that carry structure.
-  EXPECT_FALSE(read_authority_info_access(b::seq({b::access(b::OCSP, b::tlv(0xa4, b::seq({b::oid("1.2")})))})));
-  EXPECT_FALSE(read_authority_info_access(b::seq({b::access(b::OCSP, b::tlv(0xa0, b::oid("1.2.3")))})));
-  EXPECT_FALSE(read_authority_info_access(b::seq({b::access(b::OCSP, b::tlv(0x88, {0x2a, 0x86}))})));
-  EXPECT_FALSE(read_authority_info_access(b::seq({b::access(b::OCSP, b::tlv(0x06, b::oid_body("1.2")))})));
+  EXPECT_FALSE(read_authority_info_access(b::seq({access(test::OID_OCSP, b::tlv(0xa4, b::seq({b::oid("1.2")})))})));
+  EXPECT_FALSE(read_authority_info_access(b::seq({access(test::OID_OCSP, b::tlv(0xa0, b::oid("1.2.3")))})));
+  EXPECT_FALSE(read_authority_info_access(b::seq({access(test::OID_OCSP, b::tlv(0x88, {0x2a, 0x86}))})));
+  EXPECT_FALSE(read_authority_info_access(b::seq({access(test::OID_OCSP, b::tlv(0x06, b::oid_body("1.2")))})));
 }
 
 TEST(RsaPublicKeyReader, ModulusBits) {
-  auto key = [](b::Bytes modulus, b::Bytes exponent = {0x03}) {
+  auto key = [](Der modulus, Der exponent = {0x03}) {
     return b::seq({b::tlv(0x02, modulus), b::tlv(0x02, exponent)});
   };
   EXPECT_EQ(rsa_modulus_bits(key({0x00, 0x80})), 8u);
