@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "child_process.hpp"
 #include "env_guard.hpp"
+#include "ravlek/bridge/logging.hpp"
 #include "ravlek/core/app_dirs.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
@@ -346,6 +349,43 @@ TEST(AppDirs, DiscardPendingTrialClearsEvenAValidTrial) {
   ASSERT_TRUE(ravlek::core::deserialize_config(path)->has_pending_trial());
   ravlek::core::discard_pending_trial(path);
   EXPECT_EQ(read_file(path), "{\n  \"telemetry_consent\": true\n}");
+}
+
+TEST(AppDirs, TrialCleanUpFailuresAreLoggedAsWarnings) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {"unreadable file", [](const fs::path& d) { write_file(d / "config.json", "{\"pending_module_path\":"); },
+       " WARN ravlek_qes_core::app_dirs: ayar dosyası okunamadı; bekleyen modül denemesi yok sayılıyor: "},
+      {"save fails",
+       [](const fs::path& d) {
+         write_file(d / "config.json", "{\"pending_module_path\":\"/p\"}");
+       },
+       " WARN ravlek_qes_core::app_dirs: bekleyen modül denemesi silinemedi (etkisiz, anahtarsız): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.arrange(dir.path());
+    const auto path = dir / "config.json";
+    const std::string before = read_file(path);
+    auto r = ravlek::test::run_in_child(
+        [&] {
+          // The temporary name of the child's own pid is taken by a folder.
+          fs::create_directories(dir / ("config.json.tmp." + std::to_string(::getpid())) / "x");
+          ravlek::bridge::init_logging();
+          ravlek::core::discard_pending_trial(path);
+        },
+        dir / "out", dir / "err", {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string out = read_file(dir / "out");
+    EXPECT_NE(out.find(c.line_start), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(read_file(path), before);
+  }
 }
 
 TEST(AppDirs, UnixNowIsWholeSecondsOfTheSystemClock) {
