@@ -407,6 +407,7 @@ class GtkShell final : public Shell {
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkShell::on_create), w.get());
     g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_gone), w.get());
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkShell::on_load_failed), w.get());
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
@@ -518,6 +519,13 @@ class GtkShell final : public Shell {
                               std::to_string(int(reason)) + ")");
   }
 
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->log(kDebug, "load failed in " + w->id.label + ": " + (uri ? uri : "") + ": " +
+                              (error ? error->message : ""));
+    return FALSE;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -527,6 +535,7 @@ class GtkShell final : public Shell {
       rest = rest.substr(0, rest.find_first_of("?#"));
       asset = self->config_.assets("/" + std::string(rest));
     }
+    self->log(kDebug, std::string("page request ") + (uri ? uri : "") + (asset ? "" : " (not found)"));
     if (!asset) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a page of the program");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -540,6 +549,9 @@ class GtkShell final : public Shell {
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Headers set here replace the response's own, content type included:
+    // without it a script under nosniff would not run.
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     for (const auto& [name, value] : asset->headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -557,6 +569,7 @@ class GtkShell final : public Shell {
     // A view whose page is not ours (it cannot navigate away, but be sure)
     // gets nothing.
     if (!self->our_uri(webkit_web_view_get_uri(w->view))) {
+      self->log(kWarn, "message from a page not ours refused in " + w->id.label);
       answer.fail("the page of this window may not call the program");
       return TRUE;
     }
@@ -569,6 +582,7 @@ class GtkShell final : public Shell {
       g_free(text);
     }
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+      self->log(kWarn, "malformed bridge message from " + w->id.label);
       answer.fail("malformed bridge message");
       return TRUE;
     }

@@ -83,10 +83,10 @@ std::vector<std::string> AssetCatalog::hash_sources(std::string_view) const {
 }
 
 std::string mime_type_for(std::string_view path) {
-  if (ends_with(path, ".html")) return "text/html; charset=utf-8";
-  if (ends_with(path, ".js")) return "text/javascript; charset=utf-8";
+  if (ends_with(path, ".html")) return "text/html";
+  if (ends_with(path, ".js")) return "text/javascript";
   if (ends_with(path, ".json")) return "application/json";
-  if (ends_with(path, ".css")) return "text/css; charset=utf-8";
+  if (ends_with(path, ".css")) return "text/css";
   if (ends_with(path, ".png")) return "image/png";
   if (ends_with(path, ".svg")) return "image/svg+xml";
   return "application/octet-stream";

@@ -16,16 +16,23 @@ nlohmann::ordered_json to_json(const ChangelogEntry& e) {
 }
 
 std::vector<ChangelogEntry> parse_changelog_text(std::string_view text) {
-  // nlohmann keeps the last of two equal keys silently; the notes must refuse
-  // them, so the parser callback tracks the keys of each open object.
-  std::vector<std::set<std::string>> open;
+  // nlohmann keeps the last of two equal keys silently; an entry must refuse
+  // them, so the parser callback tracks the keys of each entry object (the
+  // objects directly inside the top array; skipped values are not checked).
+  std::vector<char> open;  // 'a' array, 'o' object
+  std::set<std::string> keys;
   bool duplicate = false;
   auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) open.emplace_back();
-    else if (event == E::object_end && !open.empty()) open.pop_back();
-    else if (event == E::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+    if (event == E::object_start || event == E::array_start) {
+      open.push_back(event == E::object_start ? 'o' : 'a');
+      if (open == std::vector<char>{'a', 'o'}) keys.clear();
+    } else if (event == E::object_end || event == E::array_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == E::key && open == std::vector<char>{'a', 'o'} &&
+               !keys.insert(parsed.get<std::string>()).second) {
       duplicate = true;
+    }
     return true;
   };
   nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), watch, false);

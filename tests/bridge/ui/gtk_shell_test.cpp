@@ -1,0 +1,420 @@
+// The GTK/WebKit shell under an Xvfb of the test's own: a page calls commands
+// and gets replies that carry its window's label; inline script and scripts
+// from the network do not run; navigation away and new windows are refused;
+// events reach listening pages; the window is really drawn; closing the last
+// window leaves the loop (and the real helper) running.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ravlek/bridge/ui/assets.hpp"
+#include "ravlek/bridge/ui/gtk_shell.hpp"
+#include "ravlek/test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace ui = ravlek::bridge::ui;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on a display it picks itself (-displayfd), for this test process only.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() { stop(pid_); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A loopback HTTP server that only counts who comes.
+class CountingServer {
+ public:
+  CountingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++count_;
+        const char reply[] = "HTTP/1.0 200 OK\r\nContent-Type: text/javascript\r\n\r\nwindow.fromNetwork = 1;\n";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+      }
+    });
+  }
+  ~CountingServer() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+const char* kPage = R"(<!doctype html>
+<html lang="tr"><head><meta charset="utf-8"><title>Bridge test</title>
+<style nonce="__RAVLEK_STYLE_NONCE__">html, body { margin: 0; height: 100%; background: #1f6feb; color: #fff; font: 32px sans-serif; }</style>
+<script>window.ravlek.invoke("record", { what: "inline", value: null });</script>
+<script src="http://127.0.0.1:PORT/evil.js"></script>
+<script src="test.js"></script>
+</head><body><h1>Ravlek bridge</h1><img src="http://127.0.0.1:PORT/img.png" alt=""></body></html>
+)";
+
+const char* kScript = R"((async () => {
+  const rec = (what, value) => window.ravlek.invoke("record", { what, value: value === undefined ? null : value });
+  await rec("echo", await window.ravlek.invoke("echo", { x: 1, s: "ç" }));
+  try { await window.ravlek.invoke("no_such_command", {}); await rec("unknown", "resolved"); }
+  catch (e) { await rec("unknown", e); }
+  try { await window.ravlek.invoke("fails", {}); } catch (e) { await rec("failed", e); }
+  await rec("async", await window.ravlek.invoke("echo_async", {}));
+  await rec("network-script-ran", window.fromNetwork === 1);
+  try {
+    await window.ravlek.listen("ping", (e) => rec("event", e.payload));
+    await window.ravlek.listen("navigate", () => {
+      try { window.open("http://127.0.0.1:PORT/popup"); } catch (e) {}
+      location.href = "http://127.0.0.1:PORT/nav";
+      setTimeout(() => rec("still-here", location.href), 1500);
+    });
+    await rec("listening", location.href);
+  } catch (e) { await rec("listen-refused", e); }
+})();
+)";
+
+struct Record {
+  ui::CallingWindow window;
+  std::string what;
+  json value;
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+
+  ui::ShellConfig config() {
+    const std::string port = std::to_string(server.port());
+    auto catalog = std::make_shared<const ui::AssetCatalog>(std::vector<ui::AssetEntry>{
+        {"/test.html", replace_all(kPage, "PORT", port), ""},
+        {"/test.js", replace_all(kScript, "PORT", port), ""},
+    });
+    ui::ShellConfig c;
+    // RAVLEK_TEST_WEB_DEBUG=1 shows the pages' console and the shell's log.
+    if (std::getenv("RAVLEK_TEST_WEB_DEBUG")) {
+      c.developer_tools = true;
+      c.log = [](int level, std::string_view target, std::string_view message) {
+        std::fprintf(stderr, "[%d] %.*s: %.*s\n", level, int(target.size()), target.data(), int(message.size()),
+                     message.data());
+      };
+    }
+    c.assets = ui::make_asset_server(catalog, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'");
+    c.grants = [](std::string_view op, std::string_view label) {
+      return (op == "event:listen" || op == "event:unlisten") && label == "sistem-kontrol";
+    };
+    return c;
+  }
+
+  // Waits (off the event loop) until pred holds for the records.
+  bool wait_for(const std::function<bool(const std::vector<Record>&)>& pred, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return pred(records); });
+  }
+  static bool has(const std::vector<Record>& rs, const std::string& label, const std::string& what) {
+    for (const auto& r : rs)
+      if (r.window.label == label && r.what == what) return true;
+    return false;
+  }
+  json value_of(const std::string& label, const std::string& what) {
+    std::lock_guard lock(mutex);
+    for (const auto& r : records)
+      if (r.window.label == label && r.what == what) return r.value;
+    return nullptr;
+  }
+
+  Xvfb xvfb;
+  CountingServer server;
+  ravlek::test::TempDir home;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Record> records;
+};
+
+// First in the file: once GTK has opened a display in this process it stays open.
+TEST(GtkShellNoDisplay, LoadingWithoutADisplayFailsCleanly) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto loaded = ui::load_gtk_shell(ui::ShellConfig{});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ui::ShellErrorKind::NoDisplay) << ui::display(loaded.error());
+}
+
+TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
+  auto loaded = ui::load_gtk_shell(config());
+  ASSERT_TRUE(loaded) << ui::display(loaded.error());
+  std::unique_ptr<ui::Shell> shell = std::move(*loaded);
+
+  std::vector<std::thread> repliers;
+  std::vector<ui::WindowEvent> window_events;
+  std::atomic<bool> prevented_exit{false};
+  shell->set_command_handler([&](ui::Invocation& inv) {
+    EXPECT_TRUE(shell->on_event_loop_thread());
+    if (inv.command == "record") {
+      std::lock_guard lock(mutex);
+      records.push_back({inv.window, inv.args.value("what", ""), inv.args.value("value", json(nullptr))});
+      changed.notify_all();
+      inv.reply.ok(nullptr);
+      return true;
+    }
+    if (inv.command == "echo") {
+      inv.reply.ok({{"label", inv.window.label}, {"instance", inv.window.instance}, {"args", inv.args}});
+      return true;
+    }
+    if (inv.command == "fails") {
+      inv.reply.fail("WRONG_WINDOW");
+      return true;
+    }
+    if (inv.command == "echo_async") {
+      // A task command: answered from another thread, marshalled back by the shell.
+      repliers.emplace_back([reply = std::move(inv.reply), label = inv.window.label]() mutable {
+        std::this_thread::sleep_for(50ms);
+        reply.ok({{"label", label}, {"from", "worker"}});
+      });
+      return true;
+    }
+    return false;
+  });
+  shell->set_window_event_handler([&](const ui::WindowEvent& e) { window_events.push_back(e); });
+  shell->set_run_event_handler([&](const ui::RunEvent& e) {
+    if (e.kind == ui::RunEventKind::ExitRequested && !e.code) {
+      prevented_exit = true;
+      return ui::RunEventAnswer::PreventExit;
+    }
+    return ui::RunEventAnswer::Continue;
+  });
+
+  std::string failure;
+  std::thread driver([&] {
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok && failure.empty()) failure = what;
+      return ok;
+    };
+    ui::WindowOptions main_opts;
+    main_opts.label = "sistem-kontrol";
+    main_opts.page = "test.html?first=1#top";
+    main_opts.title = "Bridge test";
+    main_opts.size = {640, 480};
+    main_opts.min_size = ui::Size{320, 240};
+    main_opts.position = ui::Position{0, 0};
+    auto first = shell->open_window(main_opts);  // from another thread: waits for the loop
+    ui::WindowOptions about = main_opts;
+    about.label = "about";
+    about.page = "test.html";
+    about.position = ui::Position{660, 0};
+    about.size = {300, 300};
+    auto second = shell->open_window(about);
+    check(first && second, "windows did not open");
+    check(!shell->open_window(about), "a second window with the same label opened");
+    ui::WindowOptions bad = about;
+    bad.label = "other";
+    bad.page = "http://127.0.0.1/x.html";
+    check(!shell->open_window(bad), "a page outside our scheme was accepted");
+    check(shell->window_exists("about") && shell->window_exists("sistem-kontrol"), "labels not known");
+    check(shell->window_instance("about") == (second ? std::optional(second->instance) : std::nullopt),
+          "instance mismatch");
+
+    if (check(wait_for([](const auto& rs) {
+                return has(rs, "sistem-kontrol", "listening") && has(rs, "about", "listen-refused");
+              }),
+              "pages did not finish their first steps")) {
+      shell->emit("about", "ping", {{"n", 1}});  // not listening: dropped
+      shell->emit("sistem-kontrol", "ping", {{"n", 7}, {"text", "Ş"}});
+      check(wait_for([](const auto& rs) { return has(rs, "sistem-kontrol", "event"); }), "event did not arrive");
+      shell->emit("sistem-kontrol", "navigate", nullptr);
+      check(wait_for([](const auto& rs) { return has(rs, "sistem-kontrol", "still-here"); }),
+            "page did not survive the navigation attempt");
+      std::this_thread::sleep_for(300ms);
+      const std::filesystem::path shot = std::filesystem::path(RAVLEK_BIN_DIR).parent_path() / "test-artifacts";
+      std::filesystem::create_directories(shot);
+      const std::string png = (shot / "gtk-shell-window.png").string();
+      check(std::system(("import -window root " + png).c_str()) == 0, "screenshot failed");
+      FILE* p = popen(("convert " + png + " txt:- | grep -c -i '#1F6FEB'").c_str(), "r");
+      char buf[64] = {0};
+      if (p) {
+        (void)!fgets(buf, sizeof buf, p);
+        pclose(p);
+      }
+      check(std::atoi(buf) > 10000, std::string("screenshot shows no page colour: ") + buf);
+    }
+    shell->close_window("about");
+    if (first) shell->destroy_window("sistem-kontrol", first->instance + 100);  // another instance: ignored
+    std::this_thread::sleep_for(200ms);
+    check(shell->window_exists("sistem-kontrol"), "destroy of another instance took effect");
+    shell->destroy_window("sistem-kontrol", std::nullopt);
+    // The loop runs on with no window.
+    for (int i = 0; i < 50 && !prevented_exit; ++i) std::this_thread::sleep_for(100ms);
+    std::promise<void> alive;
+    shell->post([&] { alive.set_value(); });
+    check(alive.get_future().wait_for(5s) == std::future_status::ready, "loop stopped after the last window");
+    check(!shell->window_exists("about") && !shell->window_exists("sistem-kontrol"), "windows still listed");
+    shell->exit(0);
+  });
+  int code = shell->run();
+  driver.join();
+  for (auto& t : repliers) t.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(failure, "");
+
+  // Replies carried the label from our side, and each window's own instance.
+  json echo = value_of("sistem-kontrol", "echo");
+  EXPECT_EQ(echo["label"], "sistem-kontrol");
+  EXPECT_EQ(echo["args"], (json{{"x", 1}, {"s", "ç"}}));
+  EXPECT_EQ(value_of("about", "echo")["label"], "about");
+  EXPECT_NE(echo["instance"], value_of("about", "echo")["instance"]);
+  EXPECT_EQ(value_of("about", "unknown"), json("command no_such_command not found"));
+  EXPECT_EQ(value_of("about", "failed"), json("WRONG_WINDOW"));
+  EXPECT_EQ(value_of("sistem-kontrol", "async"), (json{{"label", "sistem-kontrol"}, {"from", "worker"}}));
+  EXPECT_EQ(value_of("about", "listen-refused"), json("event:listen not allowed on window \"about\""));
+  EXPECT_EQ(value_of("sistem-kontrol", "event"), (json{{"n", 7}, {"text", "Ş"}}));
+  EXPECT_EQ(value_of("sistem-kontrol", "network-script-ran"), json(false));
+  EXPECT_EQ(value_of("sistem-kontrol", "still-here").get<std::string>().rfind("ravlek://app/test.html", 0), 0u);
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& r : records) {
+      EXPECT_NE(r.what, "inline") << "an inline script ran in " << r.window.label;
+      if (r.what == "event") {
+        EXPECT_EQ(r.window.label, "sistem-kontrol") << "an event reached a window not listening";
+      }
+    }
+  }
+  EXPECT_EQ(server.count(), 0) << "the page reached the network";
+  EXPECT_TRUE(prevented_exit);
+  ASSERT_EQ(window_events.size(), 2u);
+  EXPECT_EQ(window_events[0].window.label, "about");
+  EXPECT_TRUE(window_events[0].closed_by_user);
+  EXPECT_EQ(window_events[1].window.label, "sistem-kontrol");
+  EXPECT_FALSE(window_events[1].closed_by_user);
+}
+
+TEST_F(GtkShellTest, HelperStartsTheDesktopRoleAndStaysWithNoWindow) {
+  const std::filesystem::path log = home.path() / "helper.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+  pid_t pid = spawn({RAVLEK_BIN_DIR "/ravlek-qes-helper"}, fd);
+  close(fd);
+  ASSERT_GT(pid, 0);
+  bool alive = true;
+  for (int i = 0; i < 30 && alive; ++i) {
+    std::this_thread::sleep_for(100ms);
+    alive = waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  EXPECT_TRUE(alive) << ravlek::test::read_file(log);
+  stop(pid);
+  std::string out = ravlek::test::read_file(log);
+  EXPECT_NE(out.find("ravlek-qes-helper starting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "state" / "ravlek-qes-helper" / "Logs" / "fatal.log"));
+}
+
+}  // namespace
