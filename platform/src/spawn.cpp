@@ -227,6 +227,10 @@ SpawnResult spawn_process(const SpawnRequest& req) {
   if (int e = wire(req.stdin_mode, in_r.get(), 0, O_RDONLY)) return err(e);
   if (int e = wire(req.stdout_mode, out_w.get(), 1, O_WRONLY)) return err(e);
   if (int e = wire(req.stderr_mode, err_w.get(), 2, O_WRONLY)) return err(e);
+  // Nothing but the three standard streams reaches the child, whatever
+  // another part of the process opened without O_CLOEXEC (a listening
+  // socket held by a stray grandchild would keep the port busy).
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3)) return err(e);
 
   SpawnAttr at;
   // Own process group, so a time-out kills the child with its descendants.

@@ -10,7 +10,9 @@
 //                      stays in our process group; writes "grandchild=<pid>\n"
 //   escape <ms>        the same, but the grandchild leaves the group (setsid)
 //   pgid               write "pgid=<pgid> pid=<pid>\n"
+//   fds                write "fds=" and the open descriptors above 2, comma-separated, "\n"
 // Without an exit step the program ends with 0.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +79,16 @@ int main(int argc, char** argv) {
       spawn_grandchild(std::strtol(arg.c_str(), nullptr, 10), step == "escape"), ++i;
     } else if (step == "pgid") {
       write_all(1, "pgid=" + std::to_string(getpgid(0)) + " pid=" + std::to_string(getpid()) + "\n");
+    } else if (step == "fds") {
+      std::string list;
+      DIR* d = opendir("/proc/self/fd");
+      while (dirent* e = d ? readdir(d) : nullptr) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd <= 2 || fd == dirfd(d)) continue;
+        list += (list.empty() ? "" : ",") + std::to_string(fd);
+      }
+      if (d) closedir(d);
+      write_all(1, "fds=" + list + "\n");
     } else {
       write_all(2, "test-child: unknown step " + step + "\n");
       return 99;

@@ -1,4 +1,5 @@
 // The child runner against real child processes of a small helper program.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -129,6 +130,15 @@ TEST_F(Runner, ChildLeadsItsOwnProcessGroupWithStdinFromDevNull) {
   EXPECT_EQ(pg.substr(5), pd.substr(4)) << o.stdout_bytes;
   EXPECT_NE(pg.substr(5), std::to_string(getpgid(0)));
   EXPECT_NE(o.stdout_bytes.find("stdin="), std::string::npos);
+}
+
+TEST_F(Runner, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor some other part of the process opened without O_CLOEXEC.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  SubprocessOutcome o = run(helper({"fds"}), 5);
+  ::close(leaky);
+  EXPECT_EQ(o.stdout_bytes, "fds=\n");
 }
 
 TEST_F(Runner, ScrubbedEnvironment) {

@@ -256,6 +256,9 @@ struct WorkerOptions {
 
 class Pkcs11WorkerHandle {
  public:
+  // A handle to no worker: every request answers WorkerDead.
+  Pkcs11WorkerHandle() = default;
+
   // Starts the "pkcs11-worker" thread (detached) over the production module
   // list. A refused thread takes the fatal path "spawn pkcs11-worker thread".
   static Pkcs11WorkerHandle spawn();

@@ -113,7 +113,8 @@ class ChildProcess {
 };
 
 // Starts the program with posix_spawn in a process group of its own. Pipe
-// ends kept by the parent are O_CLOEXEC, so no other child inherits them.
+// ends kept by the parent are O_CLOEXEC, so no other child inherits them, and
+// every descriptor above 2 is closed in the child.
 struct SpawnResult {
   std::optional<ChildProcess> child;  // set on success
   SpawnError error;                   // otherwise
