@@ -81,7 +81,9 @@ TEST(DerReader, ObjectIdentifiers) {
 
 TEST(QcStatementsReader, Structure) {
   const Der info = b::printable("x");
-  const auto ok = read_qc_statements(b::seq({statement("0.4.0.1862.1.1"), statement("1.2.3", info)}));
+  // The statements point into the input, which must outlive them.
+  const Der input = b::seq({statement("0.4.0.1862.1.1"), statement("1.2.3", info)});
+  const auto ok = read_qc_statements(input);
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].id, "0.4.0.1862.1.1");
@@ -116,8 +118,9 @@ TEST(QcStatementsReader, TypesAndLegislation) {
 }
 
 TEST(AiaReader, KeepsMethodFormAndLocation) {
-  const auto r = read_authority_info_access(
-      b::seq({access(test::OID_CA_ISSUERS, test::uri_name("http://ca")), access(test::OID_OCSP, b::tlv(0x87, {10, 0, 0, 1}))}));
+  const Der input =
+      b::seq({access(test::OID_CA_ISSUERS, test::uri_name("http://ca")), access(test::OID_OCSP, b::tlv(0x87, {10, 0, 0, 1}))});
+  const auto r = read_authority_info_access(input);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].method, test::OID_CA_ISSUERS);
