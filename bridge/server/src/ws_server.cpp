@@ -350,10 +350,10 @@ asio::awaitable<Result<void, WsServerError>> run_ws_session(WsStream& ws, const 
       auto [wec, wn] = co_await http::async_write(ws.next_layer(), refusal, as_tuple_awaitable);
       (void)wn;
       if (!wec) {
-        // Best effort close_notify; the peer may not answer it.
-        tcp_layer.expires_after(std::chrono::seconds(1));
-        auto [sec] = co_await ws.next_layer().next_layer().async_shutdown(as_tuple_awaitable);
-        (void)sec;
+        // The refusal is complete: end our side at once instead of waiting
+        // for a TLS close_notify that clients rarely send after a 403.
+        beast::error_code sec;
+        tcp_layer.socket().shutdown(tcp::socket::shutdown_send, sec);
       }
       co_return fail(error_of(WsServerErrorKind::WebSocketHandshake,
                               wec ? (is_timeout(wec) ? "timed out" : wec.message()) : "origin not allowed (HTTP 403)"));
@@ -416,7 +416,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
                                            std::shared_ptr<asio::ssl::context> tls,
                                            std::shared_ptr<RequestHandler> handler, Permit permit,
                                            std::shared_ptr<const WsServer::Impl> server) {
-  (void)permit;  // held until the task ends
+  std::optional<Permit> held(std::move(permit));  // given back before the end is reported
   std::optional<WsServerError> failure;
   {
     WsStream ws(std::move(socket), *tls);
@@ -432,6 +432,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
     }
   }
   if (failure) log::warn(WS_TARGET, "connection from " + peer + " ended with: " + display(*failure));
+  held.reset();
   if (server->options.on_connection_end) server->options.on_connection_end(peer, failure);
 }
 
