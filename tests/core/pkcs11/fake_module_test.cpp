@@ -312,12 +312,14 @@ TEST_F(FakeModule, TokenFlagsFollowTheExpectedToken) {
        "1", expect, 10, "", "token changed\n"},
       {"another token in the slot, none elsewhere", [](FakePkcs11Config& c) { c.slot(1).serial("FAKE9"); }, "1",
        expect, 10, "", "token changed\n"},
-      {"empty serial and label expected", [](FakePkcs11Config& c) { c.slot(4).serial("").label("").flags(0x400); },
+      {"empty serial and label expected", [](FakePkcs11Config& c) {
+         c.slot(4).serial_bytes(std::string(16, ' ')).label_bytes(std::string(32, ' ')).flags(0x400);
+       },
        "4", ":", 0, flags_out(0x400), ""},
       {"empty serial: another slot is never taken",
        [](FakePkcs11Config& c) {
          c.slot(1).present(false);
-         c.slot(2).serial("").label("");
+         c.slot(2).serial_bytes(std::string(16, ' ')).label_bytes(std::string(32, ' '));
        },
        "1", ":", 10, "", "token changed\n"},
       {"unreadable slot under an expectation: no search",
