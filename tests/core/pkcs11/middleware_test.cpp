@@ -213,6 +213,13 @@ TEST_F(TrialToken, ApprovedModuleIsAdmittedUntilItChanges) {
   EXPECT_EQ(check_module_trial_token(vendor), R::PinMismatch);
   home.write_config("{not json");
   EXPECT_EQ(check_module_trial_token(vendor), R::NotKnown);
+
+  // An approved path that links out of the allowed roots is no approval.
+  const std::string link_out = (mods / "link-out.so").string();
+  home.write_config("{\"pkcs11_module_path\":\"" + link_out + "\",\"pkcs11_module_sha256\":\"" +
+                    test::sha256_hex("evil bytes") + "\"}");
+  EXPECT_EQ(check_module_trial_token(link_out), R::NotKnown);
+  EXPECT_EQ(check_module_trial_token((outside / "evil.so").string()), R::NotKnown);
 }
 
 TEST_F(TrialToken, TrialWindowIsThirtySeconds) {
