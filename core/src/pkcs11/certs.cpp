@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binding.hpp"
+#include "ravlek/core/cert_display.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/utf8.hpp"
@@ -139,16 +140,6 @@ Result<ValueAndId, Pkcs11Error> read_value_and_id(CK_FUNCTION_LIST* f, CK_SESSIO
   return out;
 }
 
-std::string holder_for_log(const CertInfo& c) {
-  // The subject's CN when there is one, else the whole subject.
-  const std::string& s = c.subject;
-  const std::size_t at = s.rfind("CN=");
-  if (at == std::string::npos || (at != 0 && s[at - 1] != ',' && s[at - 1] != '+')) return s;
-  std::size_t end = at + 3;
-  while (end < s.size() && s[end] != ',' && s[end] != '+') end += (s[end] == '\\') ? 2 : 1;
-  return s.substr(at + 3, std::min(end, s.size()) - at - 3);
-}
-
 }  // namespace
 
 Result<CertListing, WorkerError> list_certificates(const LoadedModule& module) {
@@ -219,7 +210,7 @@ Result<CertListing, WorkerError> list_certificates(const LoadedModule& module) {
         continue;
       }
       if (log::enabled(log::Level::Debug, kTarget))
-        log::debug(kTarget, "found cert: holder=" + holder_for_log(*info) + " thumbprint=" + info->thumbprint);
+        log::debug(kTarget, "found cert: holder=" + cert_holder_display_name(info->der) + " thumbprint=" + info->thumbprint);
       listing.certs.push_back(std::move(*info));
     }
     close();
