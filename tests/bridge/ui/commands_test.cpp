@@ -305,9 +305,7 @@ TEST_F(DefaultBodiesTest, UnbuiltFeaturesSayWhichFeatureIsMissing) {
     const char* name;
     const char* text;
   } rows[] = {
-      {"pin-dialog", "submit_pin", "The PIN dialog is not built yet."},
-      {"pin-dialog", "cancel_pin", "The PIN dialog is not built yet."},
-      {"pin-dialog", "switch_cert", "The PIN dialog is not built yet."},
+      // (The PIN dialog's three bodies come with the PIN window.)
       {"cert-picker", "submit_cert", "The certificate picker is not built yet."},
       {"cert-picker", "cancel_cert", "The certificate picker is not built yet."},
       {"about", "about_info", "The about window is not built yet."},

@@ -337,13 +337,20 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
       std::filesystem::create_directories(shot);
       const std::string png = (shot / "gtk-shell-window.png").string();
       check(std::system(("import -window root " + png).c_str()) == 0, "screenshot failed");
-      FILE* p = popen(("convert " + png + " txt:- | grep -c -i '#1F6FEB'").c_str(), "r");
+      // The share of the screen in the page's own colour (which the nonce'd
+      // style sets): black for everything else, white for that colour.
+      FILE* p = popen(("convert " + png +
+                       " -alpha off -fill black +opaque '#1f6feb' -fill white -opaque '#1f6feb'"
+                       " -format '%[fx:mean]' info:")
+                          .c_str(),
+                      "r");
       char buf[64] = {0};
       if (p) {
         (void)!fgets(buf, sizeof buf, p);
         pclose(p);
       }
-      check(std::atoi(buf) > 10000, std::string("screenshot shows no page colour: ") + buf);
+      // The two windows cover about half of the 1024 x 768 screen.
+      check(std::atof(buf) > 0.3, std::string("screenshot shows too little of the page: ") + buf);
     }
     shell->close_window("about");
     if (first) shell->destroy_window("sistem-kontrol", first->instance + 100);  // another instance: ignored

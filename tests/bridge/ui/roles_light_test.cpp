@@ -37,7 +37,7 @@ TEST(RolesStayLight, AChildRoleLoadsNoGuiLibrary) {
   ravlek::test::TempDir home;
   // A refused module path: the child ends at its admission with code 6.
   // LD_DEBUG lists every library the loader opens, dlopen included.
-  std::string cmd = "env -i HOME=" + home.path().string() +
+  std::string cmd = "env -i ASAN_OPTIONS=detect_leaks=0 HOME=" + home.path().string() +
                     " RAVLEK_LIST_CERTS_MODULE=/nonexistent/libmodule.so LD_DEBUG=libs " RAVLEK_BIN_DIR
                     "/ravlek-qes-helper 2>&1";
   int status = 0;
