@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"

@@ -5,7 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <utility>
 
+#include "ravlek/core/log.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/temp_dir.hpp"
@@ -108,6 +112,88 @@ TEST_F(InProcess, FilesThatAreNoModules) {
   EXPECT_EQ(load_function_list_raw((dir / "missing.so").string()).error().rfind("dlopen: ", 0), 0u);
 
   EXPECT_EQ(get_token_info(nullptr, nullptr, 1).error(), ~static_cast<CK_RV>(0));
+}
+
+// Records the loader's events; installed once for this test program.
+class RecordingSink : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (target == "ravlek_qes_core::pkcs11::loader")
+      lines_.push_back(std::string(level == log::Level::Trace ? "TRACE " : level == log::Level::Warn ? "WARN " : "? ") +
+                       std::string(message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+RecordingSink* recording_sink() {
+  static RecordingSink* sink = [] {
+    auto owned = std::make_unique<RecordingSink>();
+    RecordingSink* raw = owned.get();
+    return log::install_sink(std::move(owned)) ? raw : nullptr;
+  }();
+  return sink;
+}
+
+TEST_F(InProcess, InitialisationLadderLogLines) {
+  RecordingSink* sink = recording_sink();
+  ASSERT_NE(sink, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(test::FakePkcs11Config&)> setup;
+    bool loads;
+    std::vector<std::string> lines;  // "{}" stands for the module path
+  };
+  const Case cases[] = {
+      {"AKIS accepting NULL", [](test::FakePkcs11Config&) {}, true,
+       {"TRACE PKCS#11 C_Initialize(NULL_PTR) accepted for {} (AKİS, NULL-first)"}},
+      {"AKIS refusing NULL, accepting flags 2",
+       [](test::FakePkcs11Config& c) { c.initialize_null(0x5).initialize_flags(0, 0x5); }, true,
+       {"TRACE PKCS#11 C_Initialize(NULL_PTR) rejected for {}: C_Initialize(NULL) rv=0x00000005; falling back to "
+        "the flag ladder",
+        "TRACE PKCS#11 C_Initialize rejected flags=NONE for {}: C_Initialize failed: CKR_GENERAL_ERROR (0x5)",
+        "TRACE PKCS#11 C_Initialize accepted flags=OS_LOCKING_OK for {}"}},
+      {"AKIS refusing everything",
+       [](test::FakePkcs11Config& c) { c.initialize_null(0x5).initialize_args(0x5); }, false,
+       {"TRACE PKCS#11 C_Initialize(NULL_PTR) rejected for {}: C_Initialize(NULL) rv=0x00000005; falling back to "
+        "the flag ladder",
+        "TRACE PKCS#11 C_Initialize rejected flags=NONE for {}: C_Initialize failed: CKR_GENERAL_ERROR (0x5)",
+        "TRACE PKCS#11 C_Initialize rejected flags=OS_LOCKING_OK for {}: C_Initialize failed: CKR_GENERAL_ERROR (0x5)",
+        "TRACE PKCS#11 C_Initialize rejected flags=LIBRARY_CANT_CREATE_OS_THREADS for {}: C_Initialize failed: "
+        "CKR_GENERAL_ERROR (0x5)",
+        "TRACE PKCS#11 C_Initialize rejected flags=LIBRARY_CANT_CREATE_OS_THREADS|OS_LOCKING_OK for {}: C_Initialize "
+        "failed: CKR_GENERAL_ERROR (0x5)",
+        "WARN PKCS#11 C_Initialize failed for {}: NULL_PTR (C_Initialize(NULL) rv=0x00000005) and every flag "
+        "combination rejected"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path sub = dir / ("case" + std::to_string(n++));
+    fs::create_directories(sub);
+    const fs::path akis = sub / "akisp11.so";
+    fs::copy_file(test::fake_pkcs11_path(), akis);
+    test::FakePkcs11Config cfg;
+    cfg.initialize_already(false);
+    c.setup(cfg);
+    write(cfg);
+    sink->take();
+    auto loaded = try_load(akis.string());
+    EXPECT_EQ(static_cast<bool>(loaded), c.loads) << c.name;
+    std::vector<std::string> want;
+    for (std::string l : c.lines) {
+      for (std::size_t at; (at = l.find("{}")) != std::string::npos;) l.replace(at, 2, akis.string());
+      want.push_back(l);
+    }
+    EXPECT_EQ(sink->take(), want) << c.name;
+  }
 }
 
 }  // namespace
