@@ -1,4 +1,5 @@
 #include "ravlek/bridge/ui/commands.hpp"
+#include "ravlek/bridge/ui/pin_dialog.hpp"
 
 #include <array>
 #include <exception>
@@ -162,13 +163,12 @@ CommandReply set_auto_update_enabled(bool enabled) {
 
 CommandBodies default_command_bodies() {
   CommandBodies b;
-  constexpr std::string_view pin = "The PIN dialog";
   constexpr std::string_view picker = "The certificate picker";
   constexpr std::string_view whatsnew = "The what's-new window";
   constexpr std::string_view check = "The system check";
-  b.submit_pin = [=](CommandCall&, core::SecretPin, bool) { return not_built(pin); };
-  b.cancel_pin = [=](CommandCall&) { return not_built(pin); };
-  b.switch_cert = [=](CommandCall&, std::string) { return not_built(pin); };
+  b.submit_pin = submit_pin_command;
+  b.cancel_pin = cancel_pin_command;
+  b.switch_cert = switch_cert_command;
   b.submit_cert = [=](CommandCall&, std::string) { return not_built(picker); };
   b.cancel_cert = [=](CommandCall&) { return not_built(picker); };
   b.about_info = [](CommandCall&) { return not_built("The about window"); };
