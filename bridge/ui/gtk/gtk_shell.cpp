@@ -471,6 +471,10 @@ class GtkShell final : public Shell {
       auto l = self->labels_.find(w->id.label);
       if (l != self->labels_.end() && l->second == w->id.instance) self->labels_.erase(l);
     }
+    // GTK destroys the view after this handler; a load it cancels must not
+    // reach a record that is gone.
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
     webkit_user_content_manager_unregister_script_message_handler(w->content, kHandlerName);
     WindowEvent event{w->id, WindowEventKind::Destroyed, w->closed_by_user};
