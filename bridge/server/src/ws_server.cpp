@@ -459,7 +459,7 @@ asio::awaitable<Result<void, WsServerError>> run_ws_server(WsServer server) {
   acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) co_return bind_fail(ec);
   const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
-  log::info(WS_TARGET, "listening on wss://127.0.0.1:" + std::to_string(server.impl->port));
+  log::info(WS_TARGET, "listening on wss://127.0.0.1:" + std::to_string(bound_port));
   if (server.impl->options.on_listening) server.impl->options.on_listening(bound_port);
 
   auto permits = std::make_shared<ConnectionPermits>();

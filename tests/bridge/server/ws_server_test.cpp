@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_handler.hpp"
+#include "ravlek/core/log.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
 #include "ravlek/test/temp_dir.hpp"
@@ -26,6 +27,49 @@ using ravlek::test::WsClientOptions;
 
 const std::string PING = R"({"action":"ping","id":"p"})";
 const std::string PONG = R"({"id":"p","ok":true,"version":"0.3.13"})";
+
+// Every log line of the process, for the texts the server must write.
+class LogCapture : public ravlek::log::Sink {
+ public:
+  bool enabled(ravlek::log::Level, std::string_view) const override { return true; }
+  void write(ravlek::log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(std::string(target) + ": " + std::string(message));
+  }
+  // The first line holding every one of the parts, in order.
+  bool has(std::initializer_list<std::string_view> parts) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& l : lines_) {
+      std::size_t pos = 0;
+      bool all = true;
+      for (auto p : parts) {
+        pos = l.find(p, pos);
+        if (pos == std::string::npos) {
+          all = false;
+          break;
+        }
+        pos += p.size();
+      }
+      if (all) return true;
+    }
+    return false;
+  }
+  static LogCapture& get() {
+    static LogCapture* c = [] {
+      auto sink = std::make_unique<LogCapture>();
+      LogCapture* raw = sink.get();
+      ravlek::log::install_sink(std::move(sink));
+      return raw;
+    }();
+    return *c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const std::string WS = "ravlek_qes_bridge::server::ws: ";
 
 // Connection ends as the server reports them.
 class EndLog {
@@ -53,6 +97,7 @@ class EndLog {
 class WsServerTest : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds tls_timeout = 3s, std::chrono::milliseconds ws_timeout = 3s) {
+    LogCapture::get();
     auto material = generate_self_signed_cert(dir_ / "cert.pem", dir_ / "key.pem");
     ASSERT_TRUE(material);
     material_ = *material;
@@ -67,7 +112,10 @@ class WsServerTest : public ::testing::Test {
     auto port = runtime_.start(std::move(*server));
     ASSERT_TRUE(port) << display(port.error());
     port_ = *port;
+    EXPECT_TRUE(logs().has({WS + "listening on wss://127.0.0.1:" + std::to_string(port_)}));
   }
+
+  LogCapture& logs() { return LogCapture::get(); }
 
   struct HandshakeWithClient {
     std::unique_ptr<WsClient> client;
@@ -131,6 +179,10 @@ TEST_F(WsServerTest, OriginsAtTheHandshake) {
       EXPECT_TRUE(end->starts_with("websocket handshake: ")) << *end;
     }
   }
+  EXPECT_TRUE(logs().has({WS + "rejected WebSocket connection from origin: \"\""}));
+  EXPECT_TRUE(logs().has({WS + "rejected WebSocket connection from origin: \"https://app.ravlek.example/\""}));
+  EXPECT_TRUE(logs().has({WS + "WebSocket connection established from 127.0.0.1:"}));
+  EXPECT_TRUE(logs().has({WS + "connection from 127.0.0.1:", " ended with: websocket handshake: "}));
 }
 
 TEST_F(WsServerTest, InvalidUpgradeRequestsAndPlainClients) {
@@ -197,6 +249,7 @@ TEST_F(WsServerTest, SixtyFifthConnectionIsDroppedUntilASlotFrees) {
   EXPECT_TRUE(raw.closed_by_server);
   EXPECT_EQ(raw.bytes_read, 0u);
   EXPECT_FALSE(open().result.upgraded);
+  EXPECT_TRUE(logs().has({WS + "connection limit (64) reached, dropped 127.0.0.1:"}));
   // Idle sessions keep their permits; closing one frees a slot.
   open_clients.front().client->close();
   EXPECT_EQ(ends_.next(), "ok");
@@ -214,6 +267,7 @@ TEST_F(WsServerTest, HandshakeTimeouts) {
   EXPECT_GE(out.elapsed, 350ms);
   EXPECT_LT(out.elapsed, 3s);
   EXPECT_EQ(ends_.next(), "TLS handshake: timed out");
+  EXPECT_TRUE(logs().has({WS + "connection from 127.0.0.1:", " ended with: TLS handshake: timed out"}));
   // TLS done, no upgrade request: the second limit, counted afresh.
   WsClient c;
   ASSERT_EQ(c.connect_tls_only(port_), "");
@@ -234,6 +288,7 @@ TEST_F(WsServerTest, BinaryFramesAreClosedWith1003) {
     EXPECT_EQ(r.error(), "closed 1003");
     EXPECT_EQ(ends_.next(), "websocket protocol: binary frames not supported");
   }
+  EXPECT_TRUE(logs().has({WS + "binary frame from 127.0.0.1:", " \xE2\x80\x94 closing"}));
 }
 
 // A ping whose skipped "pad" member makes the message exactly n bytes.
@@ -266,11 +321,13 @@ TEST_F(WsServerTest, FrameAndMessageLimits) {
   {
     // One byte over 16 KiB in a single frame ends the session without a reply.
     auto h = open();
-    ASSERT_TRUE(h.client->send_text(ping_of_size(WS_MAX_FRAME_PAYLOAD + 1)));
+    // The server may drop the connection while the frame is still going out.
+    h.client->send_text(ping_of_size(WS_MAX_FRAME_PAYLOAD + 1));
     auto r = h.client->read();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("closed"), std::string::npos) << r.error();  // no Close frame
     EXPECT_EQ(ends_.next(), "ok");
+    EXPECT_TRUE(logs().has({WS + "receive error from 127.0.0.1:", ": frame payload over 16384 bytes"}));
   }
   {
     // A message over 64 KiB in frames under 16 KiB ends the session.
