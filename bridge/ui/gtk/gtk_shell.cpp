@@ -193,6 +193,26 @@ class GtkShell final : public Shell {
     return it->second;
   }
 
+  // GDK gives the work area in logical pixels; the caller wants physical
+  // ones with the scale beside them.
+  std::optional<WorkArea> primary_work_area() override {
+    using Answer = Result<std::optional<WorkArea>, ShellError>;
+    Answer r = on_loop<Answer>([]() -> Answer {
+      GdkDisplay* d = gdk_display_get_default();
+      if (!d) return std::optional<WorkArea>{};
+      GdkMonitor* m = gdk_display_get_primary_monitor(d);
+      if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+      if (!m) return std::optional<WorkArea>{};
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(m, &area);
+      int scale = gdk_monitor_get_scale_factor(m);
+      if (scale < 1) scale = 1;
+      return std::optional<WorkArea>(WorkArea{area.height * scale, static_cast<double>(scale)});
+    });
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
   void show_window(std::string_view label) override {
     later([this, label = std::string(label)] {
       if (Window* w = find(label)) {

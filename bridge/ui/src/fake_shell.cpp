@@ -105,6 +105,16 @@ bool FakeShell::window_exists(std::string_view label) {
   return windows_.count(std::string(label)) != 0;
 }
 
+void FakeShell::set_work_area(std::optional<WorkArea> area) {
+  std::lock_guard lock(mutex_);
+  work_area_ = area;
+}
+
+std::optional<WorkArea> FakeShell::primary_work_area() {
+  std::lock_guard lock(mutex_);
+  return work_area_;
+}
+
 std::optional<std::uint64_t> FakeShell::window_instance(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(std::string(label));

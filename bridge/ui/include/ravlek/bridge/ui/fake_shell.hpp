@@ -47,6 +47,8 @@ class FakeShell final : public Shell {
   void user_close(const std::string& label);
   // The path the next file dialog answers (nothing: cancelled).
   void set_file_dialog_answer(std::optional<std::string> path);
+  // What primary_work_area answers (none at start).
+  void set_work_area(std::optional<WorkArea> area);
   // Waits until every task posted so far has run.
   void drain();
 
@@ -64,6 +66,7 @@ class FakeShell final : public Shell {
   Result<CallingWindow, ShellError> open_window(const WindowOptions& options) override;
   bool window_exists(std::string_view label) override;
   std::optional<std::uint64_t> window_instance(std::string_view label) override;
+  std::optional<WorkArea> primary_work_area() override;
   void show_window(std::string_view label) override;
   void destroy_window(std::string_view label, std::optional<std::uint64_t> instance) override;
   void close_window(std::string_view label) override;
@@ -98,6 +101,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> urls_;
   std::vector<WindowEvent> window_events_log_;
   std::optional<std::string> file_answer_;
+  std::optional<WorkArea> work_area_;
   CommandHandler commands_;
   WindowEventHandler window_handler_;
   RunEventHandler run_handler_;

@@ -129,6 +129,14 @@ struct ShellError {
 
 std::string display(const ShellError& e);
 
+// The primary monitor's work area (the screen minus panels): its height in
+// physical pixels and the monitor's scale factor.
+struct WorkArea {
+  int height_px = 0;
+  double scale = 1.0;
+  bool operator==(const WorkArea&) const = default;
+};
+
 enum class MessageKind { Info, Warning, Error };
 
 struct FileFilter {
@@ -189,6 +197,9 @@ class Shell {
   virtual bool window_exists(std::string_view label) = 0;
   // The instance number of the open window with this label.
   virtual std::optional<std::uint64_t> window_instance(std::string_view label) = 0;
+  // The primary monitor's work area; none when the window system does not
+  // tell (no display, no monitor).
+  virtual std::optional<WorkArea> primary_work_area() { return std::nullopt; }
   // Shows, un-minimises and focuses the window; nothing when it is not open.
   virtual void show_window(std::string_view label) = 0;
   // Destroys the window at once (no close request). With an instance, only
