@@ -169,6 +169,20 @@ TEST_F(FakeModule, LoadFailuresExitFive) {
   }
 }
 
+TEST_F(FakeModule, RefusedModuleIsNeverLoaded) {
+  cfg.slot(1);
+  const fs::path module = install("vendor.so");
+  home.approve(mods / "other.so.missing");  // approval of another file only
+  ChildResult l = list(module);
+  EXPECT_EQ(l.exit_code, 6);
+  EXPECT_EQ(l.err, "child module path rejected: not_known\n");
+  ChildResult f = flags(module, "1", std::nullopt);
+  EXPECT_EQ(f.exit_code, 6);
+  EXPECT_FALSE(fs::exists(log_path)) << "the module was called";
+  const std::string audit = home.audit_log();
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 2) << audit;
+}
+
 TEST_F(FakeModule, VersionThreeInterfaceIsOfferedWhenPresent) {
   cfg.slot(1);
   ASSERT_EQ(list(install("v3.so")).exit_code, 0);
