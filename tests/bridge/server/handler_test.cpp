@@ -204,7 +204,7 @@ TEST(ProductionHandlerListCerts, QualifiedOnlyInWorkerOrderWithAuditRecords) {
   EXPECT_EQ(lines[5]["role_name"], "sign https://ravlek.example");
 }
 
-TEST(ProductionHandlerListCerts, LostWorkerAndUnwritableAudit) {
+TEST(ProductionHandlerListCerts, LostWorkerAndNoAuditLog) {
   ravlek::test::TempDir dir;
   auto audit = core::AuditLog::open(dir / "a");
   ASSERT_TRUE(audit);
