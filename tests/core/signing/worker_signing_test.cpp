@@ -8,12 +8,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "ravlek/core/log.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/worker.hpp"
@@ -244,6 +247,55 @@ TEST_F(SigningRequests, AnotherTokenInTheSlotIsTokenChangedFromSignWorker) {
   auto res = handle_sign(state_, cert, pin, digest_of("doc"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, WorkerErrorKind::TokenChanged) << debug(res.error());
+}
+
+// Collects every log event of this process.
+class CaptureSink : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(std::string(target) + " " + std::string(message));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SigningRequests, LogLinesNameTheCallButNeverThePinOrTheDigest) {
+  auto owned = std::make_unique<CaptureSink>();
+  CaptureSink* sink = owned.get();
+  ASSERT_TRUE(log::install_sink(std::move(owned)));
+  const std::string pin_text = "864213";
+  const auto digest = digest_of("secret document");
+
+  CertInfo cert = route(test::CERT_A_RSA, module());  // the real sign-worker, a wrong PIN
+  SecretPin wrong{pin_text};
+  EXPECT_EQ(handle_sign(state_, cert, wrong, digest).error().kind, WorkerErrorKind::LoginFailed);
+  use_standin();
+  cert = route(test::CERT_A_RSA, "no-base64");
+  SecretPin pin{pin_text};
+  EXPECT_EQ(handle_sign(state_, cert, pin, digest).error().text, "sign-worker stdout had no base64 line");
+  cert = route(test::CERT_A_RSA, "wrong-proto");
+  SecretPin pin2{pin_text};
+  EXPECT_EQ(handle_verify_pin(state_, cert, pin2).error().kind, WorkerErrorKind::WorkerProtocolMismatch);
+
+  const auto lines = sink->snapshot();
+  auto has = [&](std::string_view needle) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("ravlek_qes_core::worker spawning sign-worker: "));
+  EXPECT_TRUE(has(" <hash> ckaid_len=1"));
+  EXPECT_TRUE(has("sign-worker stderr: diag=none ckr=CKR_PIN_INCORRECT stderr_len="));
+  EXPECT_TRUE(has("sign-worker exit 0 but no base64 line found in stdout. Raw stdout: \"opening token...\\n"));
+  EXPECT_TRUE(has("spawning verify-worker (sign-cli VERIFY_ONLY): "));
+  EXPECT_TRUE(has("verify-worker did not confirm the call protocol; PIN was not written"));
+  EXPECT_FALSE(has(pin_text));
+  EXPECT_FALSE(has(lower_hex(digest)));
+  EXPECT_FALSE(has("C_Login failed"));  // sign-worker's own stderr is summarised, never logged raw
 }
 
 // ---------------------------------------------------------------------------
