@@ -2,6 +2,8 @@
 
 #include "ravlek/bridge/server/error_mapping.hpp"
 #include "ravlek/bridge/server/origin_policy.hpp"
+#include "ravlek/bridge/server/sign_flow.hpp"
+#include "ravlek/bridge/server/verify_pin_flow.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/qualified_cert.hpp"
 
@@ -11,8 +13,8 @@ namespace {
 
 constexpr std::string_view HANDLER_TARGET = "ravlek_qes_bridge::handler_impl";
 
-// The PIN flows (sign, verify-pin, pick-cert) are built on top of this
-// handler later; until then they answer HELPER_ERROR.
+// Without the window layer (and for pick-cert, not built yet) a PIN flow
+// answers HELPER_ERROR.
 HandlerError flow_not_built(std::string_view name) {
   return HandlerError::helper_error(std::string(name) + " is not available in this build");
 }
@@ -22,6 +24,10 @@ HandlerError flow_not_built(std::string_view name) {
 ProductionHandler::ProductionHandler(core::Pkcs11WorkerHandle worker,
                                      std::shared_ptr<const core::AuditLog> audit)
     : worker_(std::move(worker)), audit_(std::move(audit)) {}
+
+ProductionHandler::ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit,
+                                     PinDialogHost dialog_host)
+    : worker_(std::move(worker)), audit_(std::move(audit)), dialog_host_(std::move(dialog_host)) {}
 
 void write_audit(const core::AuditLog* audit, core::AuditRecord record) {
   if (audit == nullptr) {
@@ -84,17 +90,22 @@ HandlerResult<std::vector<CertEntry>> ProductionHandler::list_certs() {
   co_return entries;
 }
 
-HandlerResult<CertEntry> ProductionHandler::verify_pin(std::string) {
-  co_return fail(flow_not_built("verify-pin"));
+HandlerResult<CertEntry> ProductionHandler::verify_pin(std::string cert_thumbprint) {
+  if (!dialog_host_) co_return fail(flow_not_built("verify-pin"));
+  co_return co_await verify_pin_flow(PinFlowContext{worker_, audit_.get(), &signing_permit_, *dialog_host_},
+                                     std::move(cert_thumbprint));
 }
 
 HandlerResult<CertEntry> ProductionHandler::pick_cert(std::vector<std::string>, std::optional<SignerFilter>) {
   co_return fail(flow_not_built("pick-cert"));
 }
 
-HandlerResult<std::vector<std::uint8_t>> ProductionHandler::sign(Digest, std::string, std::optional<SignerFilter>,
-                                                                 std::vector<std::string>) {
-  co_return fail(flow_not_built("sign"));
+HandlerResult<std::vector<std::uint8_t>> ProductionHandler::sign(Digest digest, std::string cert_thumbprint,
+                                                                 std::optional<SignerFilter> filter,
+                                                                 std::vector<std::string> allowed) {
+  if (!dialog_host_) co_return fail(flow_not_built("sign"));
+  co_return co_await sign_flow(PinFlowContext{worker_, audit_.get(), &signing_permit_, *dialog_host_}, digest,
+                               std::move(cert_thumbprint), std::move(filter), std::move(allowed));
 }
 
 void ProductionHandler::deny_origin_action(std::string_view origin, std::string_view action) {

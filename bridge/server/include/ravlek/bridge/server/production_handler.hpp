@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/server/request_handler.hpp"
 #include "ravlek/core/audit.hpp"
 #include "ravlek/core/certs.hpp"
@@ -22,6 +23,11 @@ class ProductionHandler final : public RequestHandler {
   // audit may be null (no audit log open): records are then dropped with the
   // same WARN line as a failed write.
   ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit);
+  // With the application's window layer and PinDialogState: sign and
+  // verify-pin ask for the PIN in the PIN window (without them they answer
+  // HELPER_ERROR).
+  ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit,
+                    PinDialogHost dialog_host);
 
   HandlerResult<std::vector<CertEntry>> list_certs() override;
   HandlerResult<CertEntry> verify_pin(std::string cert_thumbprint) override;
@@ -41,6 +47,7 @@ class ProductionHandler final : public RequestHandler {
  private:
   core::Pkcs11WorkerHandle worker_;
   std::shared_ptr<const core::AuditLog> audit_;
+  std::optional<PinDialogHost> dialog_host_;
   // Shared by sign and verify-pin: a second PIN flow gets BUSY at once.
   std::counting_semaphore<SIGNING_PERMITS> signing_permit_{SIGNING_PERMITS};
 };
