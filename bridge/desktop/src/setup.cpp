@@ -1,11 +1,210 @@
-#include "ravlek/bridge/desktop/app.hpp"
+#include "ravlek/bridge/desktop/setup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "ravlek/bridge/desktop/autostart.hpp"
+#include "ravlek/bridge/desktop/background_tasks.hpp"
+#include "ravlek/bridge/desktop/cert_picker_state.hpp"
+#include "ravlek/bridge/desktop/system_check_startup.hpp"
+#include "ravlek/bridge/desktop/tray.hpp"
+#include "ravlek/bridge/fatal_log.hpp"
+#include "ravlek/bridge/server/production_handler.hpp"
+#include "ravlek/bridge/server/tls_cert.hpp"
+#include "ravlek/bridge/ui/markers.hpp"
+#include "ravlek/bridge/ui/pin_dialog.hpp"
+#include "ravlek/bridge/ui/system_check_state.hpp"
+#include "ravlek/core/app_dirs.hpp"
+#include "ravlek/core/audit.hpp"
+#include "ravlek/core/log.hpp"
+#include "ravlek/core/worker.hpp"
+#include "ravlek/platform/files.hpp"
 
 namespace ravlek::bridge::desktop {
 
-// The set-up sequence (config folder, audit log, autostart, TLS certificate,
-// dialog states, pkcs11-worker, request handler and server, background tasks,
-// tray, markers, start-up windows) comes with the signing flows; until then
-// the desktop role starts with no window and waits.
-Result<void, std::string> setup_app(App&) { return ok; }
+namespace fs = std::filesystem;
+
+namespace {
+
+void info(const std::string& message) { log::info(kTarget, message); }
+
+std::string errno_text(int err) { return core::display(core::IoError::from_errno(err)); }
+
+// Writes the whole file, created or truncated; 0 or the errno. Markers have
+// no lock: the last writer wins, as for every other writer of these files.
+int write_whole(const fs::path& path, std::string_view contents) {
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) return errno;
+  const bool written = contents.empty() || std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+  int err = written ? 0 : (errno ? errno : EIO);
+  if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+  return err;
+}
+
+// A thread of the process that nobody joins; a refused thread is a fatal
+// failure of the process.
+template <class Body>
+void start_detached_thread(const char* what, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    panic(std::string(what) + ": " + e.what());
+  }
+}
+
+// 5: start at login, unless the user switched it off from the tray.
+void autostart_rule(const Autostart& autostart, const fs::path& disabled_marker, const core::AuditLog& audit) {
+  if (platform::exists(disabled_marker)) return;
+  auto state = autostart.query();
+  if (state && *state) return;
+  auto enabled = autostart.enable();
+  if (enabled) {
+    info("autostart auto-enabled on boot");
+    auto w = audit.write(core::AuditRecord::make(core::AuditAction::AutostartEnabled, true));
+    if (!w) log::warn(kTarget, "audit write on autostart auto-enable: " + core::display(w.error()));
+  } else {
+    log::warn(kTarget, "autostart auto-enable failed (non-fatal): " + display(enabled.error()));
+    auto r = core::AuditRecord::make(core::AuditAction::AutostartEnabled, false);
+    r.error = "ENABLE_FAILED";
+    auto w = audit.write(std::move(r));
+    if (!w) log::warn(kTarget, "audit write on autostart auto-enable failure: " + core::display(w.error()));
+  }
+}
+
+}  // namespace
+
+std::string utc_date_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+Result<void, std::string> setup_app(App& app) { return setup_app(app, SetupOptions{}); }
+
+Result<void, std::string> setup_app(App& app, SetupOptions options) {
+  ui::StateRegistry& state = app.state();
+
+  // 1-2
+  info("SETUP: enter");
+  info("SETUP: resolve config_dir");
+  const std::optional<fs::path> resolved = core::config_dir();
+  if (!resolved) return fail(std::string("could not resolve user config directory"));
+  const fs::path config_dir = *resolved;
+  info("SETUP: config_dir = " + config_dir.string());
+  if (int err = platform::create_dir_all(config_dir)) return fail("create config dir: " + errno_text(err));
+
+  // 3-4
+  info("SETUP: open audit log");
+  auto opened = core::AuditLog::open(config_dir);
+  if (!opened) return fail("audit log open: " + core::display(opened.error()));
+  auto audit = std::make_shared<core::AuditLog>(std::move(*opened));
+  if (auto w = audit->write(core::AuditRecord::make(core::AuditAction::HelperStarted, true)); !w)
+    return fail("audit log write: " + core::display(w.error()));
+  state.manage(audit, "AuditLog");
+
+  // 5
+  const fs::path autostart_disabled = config_dir / std::string(ui::kAutostartUserDisabledMarker);
+  const Autostart autostart(app.context().config.identifier, std::string(kProductName));
+  autostart_rule(autostart, autostart_disabled, *audit);
+
+  // 6: the download logs its own outcome; its code does not matter here.
+  info("SETUP: cert_fetch (best-effort)");
+  (void)fetch_helper_cert(config_dir);
+
+  // 7: a pair whose key does not belong to its certificate counts as
+  // unreadable and is regenerated (inside ensure_cert).
+  info("SETUP: ensure_cert");
+  auto material = ensure_cert(config_dir);
+  if (!material) return fail("TLS cert: " + display(material.error()));
+  info("TLS cert ready at " + (config_dir / "cert.pem").string());
+
+  // 8
+  info("SETUP: install_state");
+  state.manage(std::make_shared<ui::PinDialogState>(), "PinDialogState");
+  state.manage(std::make_shared<CertPickerState>(), "CertPickerState");
+
+  // 9: nothing of config.json stays in memory; the worker reads it itself.
+  info("SETUP: Pkcs11WorkerHandle::spawn");
+  if (auto path = core::config_path()) core::discard_stale_pending_trial(*path, core::unix_now_secs());
+  auto worker = std::make_shared<core::Pkcs11WorkerHandle>(core::Pkcs11WorkerHandle::spawn());
+  state.manage(worker, "Pkcs11WorkerHandle");
+
+  // 10
+  info("SETUP: ProductionHandler::new");
+  auto handler = std::make_shared<ProductionHandler>(*worker, audit);
+
+  // 11
+  info("SETUP: WsServer::new");
+  auto server = WsServer::create(options.port, *material, handler, std::move(options.server));
+  if (!server) return fail("WS server init: " + display(server.error()));
+
+  // 12: a bind failure (another copy holds the port) ends only this task.
+  boost::asio::co_spawn(
+      app.pool(),
+      [s = std::move(*server)]() mutable -> boost::asio::awaitable<void> {
+        auto ended = co_await run_ws_server(std::move(s));
+        if (!ended) log::error(kTarget, "WebSocket server stopped: " + display(ended.error()));
+      },
+      boost::asio::detached);
+
+  // 13-14
+  boost::asio::post(app.pool(), [&app, audit] { periodic_update_check_task(app, audit); });
+  start_detached_thread("spawn helper-cert refresh thread",
+                        [config_dir, &app] { helper_cert_refresh_loop(config_dir, app); });
+
+  // 15
+  if (auto tray = build_tray(app, autostart, autostart_disabled, audit); !tray) return fail(tray.error());
+
+  // 16
+  const fs::path install_date = config_dir / std::string(ui::kInstallDateMarker);
+  if (!platform::exists(install_date)) {
+    if (int err = write_whole(install_date, utc_date_today()))
+      log::warn(kTarget, "install-date marker write failed: " + errno_text(err));
+  }
+
+  // 17: exact text comparison after trimming, not a version comparison.
+  info("SETUP: whatsnew detection (post-update only)");
+  const std::string& running = app.context().config.version;
+  const fs::path welcome_shown = config_dir / std::string(ui::kWelcomeShownMarker);
+  const bool welcome_present = platform::exists(welcome_shown);
+  const std::optional<std::string> last_seen = ui::read_marker_in(config_dir, ui::kLastVersionSeenMarker);
+  bool whats_new_pending = false;
+  if (last_seen && *last_seen != running) {
+    whats_new_pending = true;
+  } else if (!last_seen && welcome_present) {
+    whats_new_pending = true;  // installed by a version that did not write the marker yet
+  } else if (!last_seen) {
+    (void)write_whole(config_dir / std::string(ui::kLastVersionSeenMarker), running);
+  }
+  if (whats_new_pending) boost::asio::post(app.pool(), [&app] { open_whatsnew_later(app); });
+
+  // 18
+  info("SETUP: system check startup rule");
+  if (!welcome_present) {
+    if (int err = write_whole(welcome_shown, "1"))
+      log::warn(kTarget, "welcome-shown marker write failed: " + errno_text(err));
+    boost::asio::post(app.pool(), [&app] { open_system_check_later(app); });
+  } else if (!platform::exists(config_dir / std::string(ui::kSystemCheckSeenMarker))) {
+    auto check = state.get<ui::BridgeSystemCheck>();
+    start_detached_thread("spawn system-check startup thread", [&app, check, running, whats_new_pending] {
+      system_check_startup_rule(app, check, running, whats_new_pending);
+    });
+  }
+
+  // 19
+  info("SETUP: exit OK");
+  return ok;
+}
 
 }  // namespace ravlek::bridge::desktop
