@@ -37,7 +37,7 @@ std::string_view trim_unicode(std::string_view s) {
     for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
       std::string_view tail = s.substr(s.size() - n);
       auto c = static_cast<unsigned char>(tail[0]);
-      if (n > 1 && (c & 0xc0) == 0x80) continue;  // not the first byte of a code point
+      if ((c & 0xc0) == 0x80) continue;  // not the first byte of a code point
       if (leading(tail) == n) {
         s.remove_suffix(n);
         cut = true;
