@@ -8,7 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
-JOBS=${JOBS:-$(nproc)}
+# The Asio/Beast translation units take up to 3 GB each to compile: keep the
+# number of parallel jobs within what memory holds, not only the core count.
+mem_jobs=$(awk '/MemTotal/ {j=int($2/1024/1024/2.5); print (j<1)?1:j}' /proc/meminfo)
+JOBS=${JOBS:-$(( $(nproc) < mem_jobs ? $(nproc) : mem_jobs ))}
 
 install() { "$ROOT/scripts/install-deps.sh"; }
 
