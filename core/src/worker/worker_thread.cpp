@@ -7,9 +7,7 @@
 
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/worker.hpp"
-#if __has_include("ravlek/core/worker_signing.hpp")
 #include "ravlek/core/worker_signing.hpp"
-#endif
 
 namespace ravlek::core {
 

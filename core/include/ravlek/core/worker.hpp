@@ -342,10 +342,9 @@ CertListReply list_certs_reply(const std::vector<ModuleListing>& listings, const
 // The thread loop; returns when every sender is gone.
 void pkcs11_worker_thread(WorkerReceiver receiver, WorkerOptions options);
 
-// The token requests of the signing side, run on the worker thread. They
-// are defined by the signing module (declared again in
-// ravlek/core/worker_signing.hpp); until that header exists the worker
-// answers each with a DerParse error that says so.
+// The token requests of the signing side, run on the worker thread; defined
+// by the signing module (ravlek/core/worker_signing.hpp). The thread wipes
+// the request's PIN after each call, whatever the handler did with it.
 Result<PinFlagsReply, WorkerError> handle_pin_flags(WorkerState& worker, const std::string& thumbprint);
 Result<void, WorkerError> handle_verify_pin(WorkerState& worker, const CertInfo& cert, SecretPin& pin);
 Result<std::vector<std::uint8_t>, WorkerError> handle_sign(WorkerState& worker, const CertInfo& cert,
