@@ -60,7 +60,7 @@ std::string page_url(const ShellConfig& config, std::string_view page);
 
 // Increased whenever the Shell or ShellConfig layout changes, so a stale
 // library is refused instead of crashing.
-inline constexpr int kGtkShellAbi = 1;
+inline constexpr int kGtkShellAbi = 2;
 
 }  // namespace ravlek::bridge::ui
 
