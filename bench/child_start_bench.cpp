@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +106,7 @@ void BM_ListChildAgainstBareProgram(benchmark::State& state) {
   static Setup setup;
   std::vector<std::string> child_env = setup.env;
   child_env.push_back("RAVLEK_LIST_CERTS_MODULE=" + setup.module);
-  double helper = 0, bare = 0;
+  std::vector<double> helper, bare;
   for (auto _ : state) {
     // Interleaved, so that both see the same machine load.
     const double h = run_seconds({RAVLEK_BIN_DIR "/ravlek-qes-helper"}, child_env);
@@ -114,14 +115,22 @@ void BM_ListChildAgainstBareProgram(benchmark::State& state) {
       state.SkipWithError(h < 0 ? "list child failed" : "bare program failed");
       return;
     }
-    helper += h;
-    bare += b;
+    helper.push_back(h);
+    bare.push_back(b);
   }
-  const double runs = double(state.iterations());
-  state.counters["helper_ms"] = 1000 * helper / runs;
-  state.counters["bare_ms"] = 1000 * bare / runs;
-  state.counters["ratio"] = helper / bare;
-  if (helper / bare > 1.3) state.SkipWithError(("list child is " + std::to_string(helper / bare) + "x the bare program").c_str());
+  // Medians: a busy machine (parallel builds) adds long outliers to both.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double h = median(helper), b = median(bare);
+  state.counters["helper_ms"] = 1000 * h;
+  state.counters["bare_ms"] = 1000 * b;
+  state.counters["ratio"] = h / b;
+  if (h / b > 1.3)
+    state.SkipWithError((std::to_string(1000 * h) + " ms: the list child is " + std::to_string(h / b) +
+                         "x the bare program (" + std::to_string(1000 * b) + " ms)")
+                            .c_str());
 }
 BENCHMARK(BM_ListChildAgainstBareProgram)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
