@@ -118,6 +118,8 @@
       () => {
         submitted = false;
         updateControls();
+        // Disabling the field took its focus; give it back for the retry.
+        pinField.focus();
       },
     );
   }
@@ -140,6 +142,7 @@
         if (switchButtons().length === 0) switchGroup.hidden = true;
         submitted = false;
         updateControls();
+        pinField.focus();
       },
     );
   }
@@ -203,13 +206,11 @@
   });
 
   updateControls();
-  // With a warning to confirm, Enter at first means cancel.
-  if (needsConfirm) {
-    pinField.autofocus = false;
-    pinField.removeAttribute("autofocus");
-    cancelButton.focus();
-    setTimeout(() => cancelButton.focus(), 0);
-  } else {
-    pinField.focus();
-  }
+  // The initial focus is set here rather than by an autofocus attribute,
+  // whose own (later) focusing could win over ours: with a warning to
+  // confirm, İptal gets it (now and once more after the first tasks), so
+  // that Enter at first means cancel; otherwise the PIN field.
+  const initial = needsConfirm ? cancelButton : pinField;
+  initial.focus();
+  setTimeout(() => initial.focus(), 0);
 })();

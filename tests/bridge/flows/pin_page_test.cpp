@@ -1,0 +1,233 @@
+// The PIN page in a real WebKitGTK web view under an Xvfb of the test's own,
+// typed into with xdotool: Enter on an empty field sends nothing, a typed PIN
+// goes out once per submission (a second Enter while the first is pending
+// sends nothing), a refused submission makes the page usable again, Escape
+// cancels, and with a final-try warning the first Enter means cancel.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ravlek/bridge/ui/assets.hpp"
+#include "ravlek/bridge/ui/gtk_shell.hpp"
+#include "ravlek/test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace ui = ravlek::bridge::ui;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1024x1100x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct Call {
+  std::string command;
+  json args;
+};
+
+class PinPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
+
+  // Answers every PIN command after `delay` with `fail_with` (or null).
+  void handle(ui::Shell& shell) {
+    shell.set_command_handler([this](ui::Invocation& inv) {
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back({inv.command, inv.args});
+        changed.notify_all();
+      }
+      std::string failure = fail_with;
+      repliers.emplace_back([reply = std::move(inv.reply), failure, d = delay]() mutable {
+        std::this_thread::sleep_for(d);
+        if (failure.empty()) reply.ok(nullptr);
+        else reply.fail(failure);
+      });
+      return true;
+    });
+    shell.set_run_event_handler([](const ui::RunEvent& e) {
+      return e.kind == ui::RunEventKind::ExitRequested && !e.code ? ui::RunEventAnswer::PreventExit
+                                                                  : ui::RunEventAnswer::Continue;
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+  bool wait_calls(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return calls.size() >= n; });
+  }
+  Call call_at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return calls.at(i);
+  }
+  static int keys(const std::vector<std::string>& what) {
+    std::vector<std::string> args = {"/usr/bin/xdotool", "search", "--sync", "--name", "^PIN Gerekli$",
+                                     "windowfocus", "--sync"};
+    args.insert(args.end(), what.begin(), what.end());
+    int rc = -1;
+    for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+      rc = run(args);
+      if (rc != 0) std::this_thread::sleep_for(300ms);
+    }
+    return rc;
+  }
+
+  Xvfb xvfb;
+  ravlek::test::TempDir home;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Call> calls;
+  std::vector<std::thread> repliers;
+  std::string fail_with;
+  std::chrono::milliseconds delay{0};
+};
+
+TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
+  ui::ShellConfig config;
+  config.assets = ui::make_asset_server(std::make_shared<const ui::AssetCatalog>(ui::AssetCatalog::embedded()),
+                                        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'");
+  auto loaded = ui::load_gtk_shell(config);
+  ASSERT_TRUE(loaded) << ui::display(loaded.error());
+  std::unique_ptr<ui::Shell> shell = std::move(*loaded);
+  handle(*shell);
+
+  std::string failure;
+  std::thread driver([&] {
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok && failure.empty()) failure = what;
+      return ok;
+    };
+    auto open = [&](const std::string& query) {
+      ui::WindowOptions o;
+      o.label = "pin-dialog";
+      o.page = "index.html?token=Kart%201&signer=Ay%C5%9Fe" + query;
+      o.title = "PIN Gerekli";
+      o.size = {400, 1000};
+      bool ok = check(shell->open_window(o).has_value(), "window did not open");
+      std::this_thread::sleep_for(2500ms);  // the page settles
+      return ok;
+    };
+    auto close = [&] {
+      shell->destroy_window("pin-dialog", std::nullopt);
+      for (int i = 0; i < 100 && shell->window_exists("pin-dialog"); ++i) std::this_thread::sleep_for(20ms);
+      // Until the X server has no window of that name left, xdotool could pick the old one.
+      for (int i = 0; i < 100 && run({"/usr/bin/xdotool", "search", "--name", "^PIN Gerekli$"}) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    };
+
+    // No warning: the PIN field has the focus.
+    if (open("")) {
+      keys({"key", "Return"});
+      std::this_thread::sleep_for(700ms);
+      check(count() == 0, "Enter on an empty field sent a command");
+      fail_with = "CONFIRMATION_REQUIRED";
+      delay = 1500ms;
+      keys({"type", "--delay", "40", "12ab"});
+      keys({"key", "Return"});
+      check(wait_calls(1), "no submit_pin");
+      keys({"key", "Return"});  // while the first is pending
+      std::this_thread::sleep_for(2000ms);
+      check(count() == 1, "a second submission went out while the first was pending");
+      fail_with.clear();
+      delay = 0ms;
+      keys({"key", "Return"});  // the refusal made the page usable again
+      check(wait_calls(2), "no second submit_pin after the refusal");
+      close();
+    }
+    // count_low: no confirmation; Escape in the field cancels.
+    if (open("&notice=count_low")) {
+      keys({"key", "Escape"});
+      check(wait_calls(3), "Escape sent nothing");
+      close();
+    }
+    // final_try: İptal has the focus, so the first Enter cancels.
+    if (open("&notice=final_try")) {
+      keys({"key", "Return"});
+      check(wait_calls(4), "Enter under final_try sent nothing");
+      close();
+    }
+    shell->exit(0);
+  });
+  shell->run();
+  driver.join();
+  for (auto& t : repliers) t.join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_EQ(count(), 4u);
+  Call first = call_at(0);
+  EXPECT_EQ(first.command, "submit_pin");
+  EXPECT_EQ(first.args, (json{{"pin", "12ab"}, {"confirmed", true}}));
+  EXPECT_EQ(call_at(1).command, "submit_pin");
+  EXPECT_EQ(call_at(1).args, (json{{"pin", "12ab"}, {"confirmed", true}}));
+  EXPECT_EQ(call_at(2).command, "cancel_pin");
+  EXPECT_EQ(call_at(3).command, "cancel_pin");
+}
+
+}  // namespace
