@@ -131,8 +131,15 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
 
   // 8
   info("SETUP: install_state");
-  state.manage(std::make_shared<ui::PinDialogState>(), "PinDialogState");
+  auto pin_state = std::make_shared<ui::PinDialogState>();
+  state.manage(pin_state, "PinDialogState");
   state.manage(std::make_shared<CertPickerState>(), "CertPickerState");
+  // A PIN window closed from its title bar cancels its request from here
+  // too; the page's own cancel may never arrive. The handler takes the
+  // state's lock, so it runs off the event loop.
+  app.shell().set_window_event_handler([&app, pin_state](const ui::WindowEvent& event) {
+    boost::asio::post(app.pool(), [pin_state, event] { ui::on_pin_dialog_window_event(*pin_state, event); });
+  });
 
   // 9: nothing of config.json stays in memory; the worker reads it itself.
   info("SETUP: Pkcs11WorkerHandle::spawn");
@@ -142,7 +149,7 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
 
   // 10
   info("SETUP: ProductionHandler::new");
-  auto handler = std::make_shared<ProductionHandler>(*worker, audit);
+  auto handler = std::make_shared<ProductionHandler>(*worker, audit, PinDialogHost{&app.shell(), pin_state});
 
   // 11
   info("SETUP: WsServer::new");
