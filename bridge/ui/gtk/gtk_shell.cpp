@@ -576,7 +576,6 @@ class GtkShell final : public Shell {
     // Headers set here replace the response's own, content type included:
     // without it a script under nosniff would not run.
     soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
     for (const auto& [name, value] : asset->headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -131,7 +131,6 @@ std::optional<ServedAsset> serve_asset(const AssetCatalog& catalog, std::string_
       out.body.replace(at, token.size(), nonce);
     out.headers.emplace_back("Content-Security-Policy", page_policy(base_policy, catalog.hash_sources(path), nonce));
   }
-  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return out;
 }
 

@@ -41,8 +41,7 @@ class AssetCatalog {
 
 // "'sha256-" + base64(SHA-256(bytes)) + "'".
 std::string script_hash_source(std::string_view bytes);
-// The MIME type by file extension, bare: WebKit takes the whole text as the
-// type, and a script whose type carries parameters does not run under nosniff.
+// The MIME type by file extension, bare (no parameters).
 std::string mime_type_for(std::string_view path);
 // The base policy with the hash sources appended to script-src and
 // "'nonce-<nonce>'" to style-src.
