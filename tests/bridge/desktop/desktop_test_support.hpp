@@ -50,7 +50,7 @@ class Profile {
   std::filesystem::path config_dir() const { return xdg_config() / "ravlek-qes"; }
   std::filesystem::path config_json() const { return home() / ".ravlek-qes" / "config.json"; }
   std::filesystem::path autostart_entry() const {
-    return xdg_config() / "autostart" / "example.ravlek.qes-bridge.desktop";
+    return xdg_config() / "autostart" / "org.ravlek.qes-helper.desktop";
   }
   std::filesystem::path fatal_log() const { return state_dir() / "ravlek-qes-helper" / "Logs" / "fatal.log"; }
   std::filesystem::path file(const std::string& name) const { return config_dir() / name; }
