@@ -92,8 +92,12 @@ HandlerResult<std::vector<CertEntry>> ProductionHandler::list_certs() {
 
 HandlerResult<CertEntry> ProductionHandler::verify_pin(std::string cert_thumbprint) {
   if (!dialog_host_) co_return fail(flow_not_built("verify-pin"));
-  co_return co_await verify_pin_flow(PinFlowContext{worker_, audit_.get(), &signing_permit_, *dialog_host_},
-                                     std::move(cert_thumbprint));
+  // GCC 12 destroys a braced temporary inside a co_await expression twice
+  // (the worker handle's count then drops below its holders): build the
+  // context and the flow as named objects first.
+  PinFlowContext ctx{worker_, audit_.get(), &signing_permit_, *dialog_host_};
+  auto flow = verify_pin_flow(std::move(ctx), std::move(cert_thumbprint));
+  co_return co_await std::move(flow);
 }
 
 HandlerResult<CertEntry> ProductionHandler::pick_cert(std::vector<std::string>, std::optional<SignerFilter>) {
@@ -104,8 +108,10 @@ HandlerResult<std::vector<std::uint8_t>> ProductionHandler::sign(Digest digest, 
                                                                  std::optional<SignerFilter> filter,
                                                                  std::vector<std::string> allowed) {
   if (!dialog_host_) co_return fail(flow_not_built("sign"));
-  co_return co_await sign_flow(PinFlowContext{worker_, audit_.get(), &signing_permit_, *dialog_host_}, digest,
-                               std::move(cert_thumbprint), std::move(filter), std::move(allowed));
+  // See verify_pin: no braced temporary inside the co_await expression.
+  PinFlowContext ctx{worker_, audit_.get(), &signing_permit_, *dialog_host_};
+  auto flow = sign_flow(std::move(ctx), digest, std::move(cert_thumbprint), std::move(filter), std::move(allowed));
+  co_return co_await std::move(flow);
 }
 
 void ProductionHandler::deny_origin_action(std::string_view origin, std::string_view action) {

@@ -224,10 +224,7 @@ class EndToEnd : public ::testing::Test {
   test::WsClient client;
 };
 
-// DISABLED: steps 1 (signature verifies) and 2 (WRONG_PIN with count_low)
-// pass; after the WRONG_PIN reply the helper process ends without a log line
-// and the third window never opens. Not yet traced.
-TEST_F(EndToEnd, DISABLED_SignWithThePinTypedIntoTheWindow) {
+TEST_F(EndToEnd, SignWithThePinTypedIntoTheWindow) {
   const std::string thumbprint = thumbprint_of(test::CERT_A_RSA);
   ASSERT_FALSE(thumbprint.empty());
   std::vector<std::uint8_t> digest(32);
@@ -268,7 +265,10 @@ TEST_F(EndToEnd, DISABLED_SignWithThePinTypedIntoTheWindow) {
     EXPECT_EQ(audit.find(pin), std::string::npos) << pin;
   }
   EXPECT_NE(audit.find("\"action\":\"sign\""), std::string::npos) << audit;
-  EXPECT_NE(audit.find("\"action\":\"login_failed\""), std::string::npos) << audit;
+  // A refused PIN is audited as a sign record with its code (login_failed has no writer).
+  EXPECT_NE(audit.find("\"action\":\"sign\",\"cert_thumbprint\":\"" + thumbprint + "\",\"success\":false,\"error\":\"WRONG_PIN\""),
+            std::string::npos)
+      << audit;
 }
 
 }  // namespace

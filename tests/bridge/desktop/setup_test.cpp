@@ -473,9 +473,7 @@ std::optional<ui::WindowOptions> wait_window(ui::FakeShell& shell, const std::st
   return std::nullopt;
 }
 
-// DISABLED: the process aborts with a corrupted heap after this test's body
-// (seen once the sign flows landed; not yet traced to its source).
-TEST_F(SetupWithToken, DISABLED_SignThroughThePinWindowAndCancelByClosingIt) {
+TEST_F(SetupWithToken, SignThroughThePinWindowAndCancelByClosingIt) {
   auto run = run_setup();
   ASSERT_TRUE(run.result) << run.result.error();
   auto& shell = dynamic_cast<ui::FakeShell&>(run.app->shell());
