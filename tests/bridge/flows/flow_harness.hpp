@@ -61,12 +61,19 @@ class DialogHost {
   // The next "pin-dialog" window whose instance is above `after`.
   std::optional<ui::CallingWindow> wait_window(std::uint64_t after, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<ui::CallingWindow> found;
     while (std::chrono::steady_clock::now() < until) {
       auto inst = shell.window_instance(ui::kPinDialogLabel);
-      if (inst && *inst > after) return ui::CallingWindow{std::string(ui::kPinDialogLabel), *inst};
+      if (inst && *inst > after) {
+        found = ui::CallingWindow{std::string(ui::kPinDialogLabel), *inst};
+        // A person answers a window that is up; the opener records its
+        // instance just after building it, so wait for that too.
+        std::lock_guard lock(pin_state->mutex);
+        if (pin_state->pending && pin_state->pending->window_instance == *inst) return found;
+      }
       std::this_thread::sleep_for(5ms);
     }
-    return std::nullopt;
+    return found;
   }
   std::string page_of_open_window() {
     auto w = shell.windows();
