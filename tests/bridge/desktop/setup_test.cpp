@@ -31,6 +31,7 @@
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "desktop_test_support.hpp"
+#include "ravlek/bridge/ui/pin_dialog.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "ws_test_client.hpp"
 
@@ -504,6 +505,16 @@ TEST_F(SetupWithToken, SignThroughThePinWindowAndCancelByClosingIt) {
   EXPECT_EQ(window->page.rfind("index.html?", 0), 0u) << window->page;
   const auto instance = shell.window_instance("pin-dialog");
   ASSERT_TRUE(instance);
+  // Answer as a person would: once the opener has recorded its window.
+  auto pin_state = run.app->state().get<ui::PinDialogState>();
+  ASSERT_TRUE(pin_state);
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(pin_state->mutex);
+      if (pin_state->pending && pin_state->pending->window_instance == *instance) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto answered = shell.call({"pin-dialog", *instance}, "submit_pin",
                              {{"pin", test::FIXTURE_USER_PIN}, {"confirmed", false}});
   EXPECT_TRUE(answered.success) << answered.value;
