@@ -469,7 +469,8 @@ struct Call {
 
 void pad_copy(unsigned char* dst, std::size_t width, const Bytes& src) {
   std::memset(dst, ' ', width);
-  std::memcpy(dst, src.data(), std::min(width, src.size()));
+  // An empty text has no buffer: memcpy from a null pointer is undefined.
+  if (!src.empty()) std::memcpy(dst, src.data(), std::min(width, src.size()));
 }
 
 // Object handles are stable for a given control file: slot position and
