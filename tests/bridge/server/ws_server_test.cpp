@@ -115,6 +115,8 @@ class WsServerTest : public ::testing::Test {
     EXPECT_TRUE(logs().has({WS + "listening on wss://127.0.0.1:" + std::to_string(port_)}));
   }
 
+  void TearDown() override { runtime_.stop(); }
+
   LogCapture& logs() { return LogCapture::get(); }
 
   struct HandshakeWithClient {
@@ -131,8 +133,10 @@ class WsServerTest : public ::testing::Test {
   ravlek::test::TempDir dir_;
   TlsMaterial material_;
   std::shared_ptr<FakeHandler> handler_ = std::make_shared<FakeHandler>();
-  WsServerRuntime runtime_{4};
+  // Declared before the runtime, so the server threads that report ends
+  // into it are stopped before it goes.
   EndLog ends_;
+  WsServerRuntime runtime_{4};
   std::uint16_t port_ = 0;
 };
 
