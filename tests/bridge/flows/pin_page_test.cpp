@@ -2,7 +2,9 @@
 // typed into with xdotool: Enter on an empty field sends nothing, a typed PIN
 // goes out once per submission (a second Enter while the first is pending
 // sends nothing), a refused submission makes the page usable again, Escape
-// cancels, and with a final-try warning the first Enter means cancel.
+// cancels, and with a final-try or unreadable-count warning the first Enter
+// means cancel. A screenshot of each warning state is kept under
+// <build>/test-artefacts/pin-page/.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,11 +16,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/ui/assets.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
 #include "ravlek/test/temp_dir.hpp"
@@ -26,6 +30,8 @@
 extern char** environ;
 
 namespace ui = ravlek::bridge::ui;
+using ravlek::bridge::PinNotice;
+using ravlek::bridge::SwitchCandidate;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -77,6 +83,15 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+std::string artefact(const std::string& name) {
+  const auto dir = std::filesystem::path(RAVLEK_BIN_DIR).parent_path() / "test-artefacts" / "pin-page";
+  std::filesystem::create_directories(dir);
+  return (dir / (name + ".png")).string();
+}
+
+// The whole screen: the window is the only thing on it.
+void screenshot(const std::string& name) { run({"/usr/bin/import", "-window", "root", artefact(name)}); }
 
 struct Call {
   std::string command;
@@ -165,12 +180,15 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
       if (!ok && failure.empty()) failure = what;
       return ok;
     };
-    auto open = [&](const std::string& query) {
+    // The address and size the signing service gives the window.
+    auto open = [&](PinNotice notice, const std::vector<SwitchCandidate>& others = {}) {
       ui::WindowOptions o;
       o.label = "pin-dialog";
-      o.page = "index.html?token=Kart%201&signer=Ay%C5%9Fe" + query;
+      o.page = ravlek::bridge::pin_dialog_address("Kart 1", "AY\xC5\x9E" "E YILMAZ", "Kart 1 \xC2\xB7 AKIS", notice,
+                                                  others);
       o.title = "PIN Gerekli";
-      o.size = {400, 1000};
+      const double h = ravlek::bridge::pin_dialog_height(notice, others.size(), shell->primary_work_area());
+      o.size = {ravlek::bridge::PIN_DIALOG_WIDTH, static_cast<int>(h)};
       bool ok = check(shell->open_window(o).has_value(), "window did not open");
       std::this_thread::sleep_for(2500ms);  // the page settles
       return ok;
@@ -184,7 +202,8 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
     };
 
     // No warning: the PIN field has the focus.
-    if (open("")) {
+    if (open(PinNotice::None)) {
+      screenshot("warning-none");
       keys({"key", "Return"});
       std::this_thread::sleep_for(700ms);
       check(count() == 0, "Enter on an empty field sent a command");
@@ -203,15 +222,28 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
       close();
     }
     // count_low: no confirmation; Escape in the field cancels.
-    if (open("&notice=count_low")) {
+    if (open(PinNotice::CountLow)) {
+      screenshot("warning-count-low");
       keys({"key", "Escape"});
       check(wait_calls(3), "Escape sent nothing");
       close();
     }
     // final_try: İptal has the focus, so the first Enter cancels.
-    if (open("&notice=final_try")) {
+    if (open(PinNotice::FinalTry)) {
+      screenshot("warning-final-try");
       keys({"key", "Return"});
       check(wait_calls(4), "Enter under final_try sent nothing");
+      close();
+    }
+    // unreadable, with two other cards offered: İptal has the focus as well.
+    const std::vector<SwitchCandidate> others = {
+        {std::string(64, 'b'), "AY\xC5\x9E" "E YILMAZ", "E-Tu\xC4\x9Fra", "Kart 2"},
+        {std::string(64, 'c'), "AY\xC5\x9E" "E YILMAZ", "Kamu SM", ""},
+    };
+    if (open(PinNotice::Unreadable, others)) {
+      screenshot("warning-unreadable-other-cards");
+      keys({"key", "Return"});
+      check(wait_calls(5), "Enter under unreadable sent nothing");
       close();
     }
     shell->exit(0);
@@ -220,7 +252,7 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
   driver.join();
   for (auto& t : repliers) t.join();
   ASSERT_TRUE(failure.empty()) << failure;
-  ASSERT_EQ(count(), 4u);
+  ASSERT_EQ(count(), 5u);
   Call first = call_at(0);
   EXPECT_EQ(first.command, "submit_pin");
   EXPECT_EQ(first.args, (json{{"pin", "12ab"}, {"confirmed", true}}));
@@ -228,6 +260,7 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
   EXPECT_EQ(call_at(1).args, (json{{"pin", "12ab"}, {"confirmed", true}}));
   EXPECT_EQ(call_at(2).command, "cancel_pin");
   EXPECT_EQ(call_at(3).command, "cancel_pin");
+  EXPECT_EQ(call_at(4).command, "cancel_pin");
 }
 
 }  // namespace
