@@ -6,10 +6,6 @@
 // are kept under <build>/test-artefacts/desktop/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_test_support.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "ws_test_client.hpp"
@@ -39,80 +36,9 @@ using nlohmann::json;
 constexpr const char* kPin = "86420975";
 constexpr const char* kWrongPin = "31975308";
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args, e = env;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
-// Ends the process group that `pid` leads: TERM, then KILL after 5 s.
-void stop_group(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      kill(-pid, SIGKILL);  // anything the leader left behind
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() { stop_group(pid_); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using test::spawn_group;
+using test::stop_group;
+using test::Xvfb;
 
 // Output of a short command (argv only, no shell), bounded by timeout(1).
 std::string run(std::vector<std::string> args, const std::string& display, const std::string& extra_env = {}) {
@@ -121,7 +47,7 @@ std::string run(std::vector<std::string> args, const std::string& display, const
   std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
   if (!extra_env.empty()) env.push_back(extra_env);
   args.insert(args.begin(), {"/usr/bin/timeout", "30"});
-  const pid_t pid = spawn(args, env, out);
+  const pid_t pid = spawn_group(args, env, out);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
   std::string text = test::read_file(out);
@@ -149,8 +75,8 @@ class EndToEnd : public ::testing::Test {
 
     log_path = profile.root() / "helper.log";
     const std::string h = profile.home().string();
-    helper = spawn({std::string(RAVLEK_BIN_DIR) + "/ravlek-qes-helper"},
-                   {"HOME=" + h, "XDG_CONFIG_HOME=" + profile.xdg_config().string(),
+    helper = spawn_group({std::string(RAVLEK_BIN_DIR) + "/ravlek-qes-helper"},
+                   std::vector<std::string>{"HOME=" + h, "XDG_CONFIG_HOME=" + profile.xdg_config().string(),
                     "XDG_STATE_HOME=" + profile.state_dir().string(), "XDG_RUNTIME_DIR=" + h,
                     "XDG_CACHE_HOME=" + h + "/cache", "XDG_DATA_HOME=" + h + "/data", "DISPLAY=" + xvfb.display(),
                     tokens.conf_env(), "NO_COLOR=1", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",

@@ -25,6 +25,7 @@
 #include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/ui/assets.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 extern char** environ;
@@ -48,41 +49,7 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1024x1100x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using ravlek::test::Xvfb;
 
 std::string artefact(const std::string& name) {
   const auto dir = std::filesystem::path(RAVLEK_BIN_DIR).parent_path() / "test-artefacts" / "pin-page";
@@ -155,7 +122,7 @@ class PinPage : public ::testing::Test {
     return rc;
   }
 
-  Xvfb xvfb;
+  Xvfb xvfb{"1024x1100x24"};
   ravlek::test::TempDir home;
   std::mutex mutex;
   std::condition_variable changed;

@@ -27,6 +27,7 @@
 
 #include "ravlek/bridge/ui/assets.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 extern char** environ;
@@ -37,65 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// Xvfb on a display it picks itself (-displayfd), for this test process only.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1024x768x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() { stop(pid_); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using ravlek::test::Xvfb;
 
 // A loopback HTTP server that only counts who comes.
 class CountingServer {
@@ -231,7 +174,7 @@ class GtkShellTest : public ::testing::Test {
     return nullptr;
   }
 
-  Xvfb xvfb;
+  Xvfb xvfb{"1024x768x24"};
   CountingServer server;
   ravlek::test::TempDir home;
   std::mutex mutex;
@@ -404,12 +347,9 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
 
 TEST_F(GtkShellTest, HelperStartsTheDesktopRoleAndStaysWithNoWindow) {
   const std::filesystem::path log = home.path() / "helper.log";
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-  pid_t pid = spawn({RAVLEK_BIN_DIR "/ravlek-qes-helper"}, fd);
-  close(fd);
+  pid_t pid = ravlek::test::spawn_group({RAVLEK_BIN_DIR "/ravlek-qes-helper"}, std::nullopt, log);
   ASSERT_GT(pid, 0);
   bool alive = true;
   for (int i = 0; i < 30 && alive; ++i) {
@@ -417,7 +357,7 @@ TEST_F(GtkShellTest, HelperStartsTheDesktopRoleAndStaysWithNoWindow) {
     alive = waitpid(pid, nullptr, WNOHANG) == 0;
   }
   EXPECT_TRUE(alive) << ravlek::test::read_file(log);
-  stop(pid);
+  ravlek::test::stop_group(pid);
   std::string out = ravlek::test::read_file(log);
   EXPECT_NE(out.find("ravlek-qes-helper starting"), std::string::npos) << out;
   EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
