@@ -1,0 +1,203 @@
+// A "sign" request end to end with the PIN typed at once: a wss client of an
+// allowed origin, the production endpoint and handler, the PIN window on
+// the fake shell answered the moment it is up, the warm pkcs11-worker and
+// the real sign-worker against the SoftHSM2 fixture token (RSA-2048). The
+// time the window is on screen is taken out of each iteration, so what is
+// left is our own road. BM_SigningChildAlone is the sign-worker call by
+// itself over the same key: the ratio of the two is what the rest costs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "flow_harness.hpp"
+#include "ravlek/bridge/roles.hpp"
+#include "ravlek/bridge/server/messages.hpp"
+#include "ravlek/bridge/server/production_handler.hpp"
+#include "ravlek/bridge/server/tls_cert.hpp"
+#include "ravlek/bridge/server/ws_server.hpp"
+#include "ravlek/core/app_dirs.hpp"
+#include "ravlek/core/middleware.hpp"
+#include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/core/sign_client.hpp"
+#include "ravlek/core/worker.hpp"
+#include "ravlek/test/temp_dir.hpp"
+#include "ravlek/test/token_fixture.hpp"
+#include "ws_test_client.hpp"
+
+namespace {
+
+namespace bridge = ravlek::bridge;
+namespace core = ravlek::core;
+namespace test = ravlek::test;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const std::vector<std::uint8_t> DIGEST(32, 0x42);
+
+// Answers every PIN window with the fixture PIN as soon as its opener has
+// recorded it, and keeps how long each one was up.
+class InstantUser {
+ public:
+  explicit InstantUser(bridge::flows_test::DialogHost& dialogs)
+      : dialogs_(dialogs), thread_([this] { answer_windows(); }) {}
+  ~InstantUser() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The time the last window was up, once it has been answered (zero when
+  // no answer comes within 10 s).
+  std::chrono::nanoseconds next_window_time() {
+    std::unique_lock lock(mu_);
+    if (!answered_.wait_for(lock, std::chrono::seconds(10), [&] { return !times_.empty(); })) return {};
+    auto t = times_.front();
+    times_.pop_front();
+    return t;
+  }
+
+ private:
+  void answer_windows() {
+    std::uint64_t last = 0;
+    while (!stop_) {
+      auto inst = dialogs_.shell.window_instance(ravlek::bridge::ui::kPinDialogLabel);
+      bool ready = false;
+      if (inst && *inst > last) {
+        std::lock_guard lock(dialogs_.pin_state->mutex);
+        ready = dialogs_.pin_state->pending && dialogs_.pin_state->pending->window_instance == *inst;
+      }
+      if (!ready) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      const auto seen = Clock::now();
+      last = *inst;
+      dialogs_.submit({std::string(ravlek::bridge::ui::kPinDialogLabel), *inst}, test::FIXTURE_USER_PIN, false);
+      std::lock_guard lock(mu_);
+      times_.push_back(Clock::now() - seen);
+      answered_.notify_all();
+    }
+  }
+
+  bridge::flows_test::DialogHost& dialogs_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable answered_;
+  std::deque<std::chrono::nanoseconds> times_;
+  std::thread thread_;
+};
+
+struct World {
+  test::TokenCopy tokens;
+  test::TempDir home;
+  bridge::TlsMaterial tls;
+  std::string module;
+  std::optional<core::Pkcs11WorkerHandle> worker;
+  core::CertInfo rsa;
+  bridge::flows_test::DialogHost dialogs;
+  bridge::flows_test::AuditFile audit;
+  bridge::WsServerRuntime runtime{4};
+  std::uint16_t port = 0;
+
+  World() {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    tokens.apply_env();
+    module = std::filesystem::canonical(test::SOFTHSM_MODULE).string();
+    core::Config cfg;
+    cfg.pkcs11_module_path = module;
+    cfg.pkcs11_module_sha256 = core::sha256_file_hex(module).value();
+    (void)core::save_config(*core::config_path(), cfg);
+    tls = *bridge::generate_self_signed_cert(home / "cert.pem", home / "key.pem");
+    worker.emplace(core::Pkcs11WorkerHandle::spawn());
+    auto certs = worker->list_certs_blocking();  // warm: routes built, module pages cached
+    if (!certs) throw std::runtime_error("listing failed: " + core::display(certs.error()));
+    const auto der = tokens.cert_der(test::CERT_A_RSA);
+    for (const auto& c : *certs)
+      if (c.der == der) rsa = c;
+    if (rsa.der.empty()) throw std::runtime_error("RSA fixture certificate not listed");
+    auto handler = std::make_shared<bridge::ProductionHandler>(*worker, audit.shared(), dialogs.host());
+    port = *runtime.start(*bridge::WsServer::create(0, tls, handler));
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_SignEndToEndLessWindowTime(benchmark::State& state) {
+  World& w = world();
+  InstantUser user(w.dialogs);
+  test::WsClient client;
+  test::WsClientOptions o;
+  o.timeout = std::chrono::seconds(60);
+  if (!client.connect(w.port, o).upgraded) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string request = json{{"action", "sign"},
+                                   {"id", "s"},
+                                   {"data", bridge::base64_encode(DIGEST)},
+                                   {"cert_thumbprint", w.rsa.thumbprint}}
+                                  .dump();
+  double window_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    client.send_text(request);
+    auto reply = client.read();
+    const auto total = Clock::now() - start;
+    if (!reply || reply->find("\"signature\"") == std::string::npos) {
+      state.SkipWithError(("sign failed: " + reply.value_or(reply.error())).c_str());
+      break;
+    }
+    const auto window = user.next_window_time();
+    window_ms += std::chrono::duration<double, std::milli>(window).count();
+    state.SetIterationTime(std::chrono::duration<double>(total - window).count());
+  }
+  state.counters["window_ms"] = benchmark::Counter(window_ms, benchmark::Counter::kAvgIterations);
+  client.close();
+}
+BENCHMARK(BM_SignEndToEndLessWindowTime)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_SigningChildAlone(benchmark::State& state) {
+  World& w = world();
+  auto program = core::sign_worker_path();
+  if (!program) {
+    state.SkipWithError("no sign-worker");
+    return;
+  }
+  const std::string expect = core::expected_token_value(w.rsa.token.serial, w.rsa.token.label);
+  const auto cmd = core::sign_command(*program, w.module, DIGEST, w.rsa.ckaid, "rsa", w.rsa.slot_id, expect);
+  for (auto _ : state) {
+    core::SecretPin pin{std::string_view(test::FIXTURE_USER_PIN)};
+    auto out = core::run_sign_worker_handshake(cmd, pin, "sign-worker", nullptr);
+    if (!out || out->exit_code != 0) {
+      state.SkipWithError("sign-worker call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SigningChildAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The worker lists through children of this executable.
+  if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  world();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
