@@ -135,5 +135,3 @@ void BM_ListChildAgainstBareProgram(benchmark::State& state) {
 BENCHMARK(BM_ListChildAgainstBareProgram)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "ravlek/bridge/roles.hpp"
 #include "ravlek/core/app_dirs.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/test/processes.hpp"
@@ -119,12 +118,3 @@ void BM_DesktopRoleIdleRss(benchmark::State& state) {
 BENCHMARK(BM_DesktopRoleIdleRss)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -112,5 +112,3 @@ void BM_ListChildSoftHsmTwoTokens(benchmark::State& state) {
 BENCHMARK(BM_ListChildSoftHsmTwoTokens)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_harness.hpp"
-#include "ravlek/bridge/roles.hpp"
 #include "ravlek/bridge/server/messages.hpp"
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
@@ -190,14 +189,3 @@ void BM_SigningChildAlone(benchmark::State& state) {
 BENCHMARK(BM_SigningChildAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // The worker lists through children of this executable.
-  if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  world();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "ravlek/bridge/roles.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/worker.hpp"
@@ -129,13 +128,3 @@ void BM_SignRsa2048Split(benchmark::State& state) { split(state, true); }
 BENCHMARK(BM_SignRsa2048Split)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // The worker lists through children of this executable.
-  if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "ravlek/bridge/roles.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/subprocess.hpp"
 #include "ravlek/core/worker.hpp"
@@ -133,12 +132,3 @@ void BM_RunnerTrue(benchmark::State& state) {
 BENCHMARK(BM_RunnerTrue)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

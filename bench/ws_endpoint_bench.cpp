@@ -21,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include "ravlek/bridge/roles.hpp"
 #include "ravlek/bridge/server/messages.hpp"
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
@@ -214,13 +213,3 @@ BENCHMARK_TEMPLATE(BM_ListCertsWarm, OurServer)->Unit(benchmark::kMillisecond)->
 BENCHMARK_TEMPLATE(BM_ListCertsWarm, BareServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // The worker starts this program as its certificate-list child.
-  if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  benchmark::Initialize(&argc, argv);
-  world();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
