@@ -5,6 +5,9 @@
 // time the window is on screen is taken out of each iteration, so what is
 // left is our own road. BM_SigningChildAlone is the sign-worker call by
 // itself over the same key: the ratio of the two is what the rest costs.
+// BM_FlowWorkerCalls makes the worker calls of one sign flow in its order
+// (list, provider, PIN flags before the window and after it, sign) without
+// the endpoint or the window, and reports each call's share.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -167,6 +170,38 @@ void BM_SignEndToEndLessWindowTime(benchmark::State& state) {
   client.close();
 }
 BENCHMARK(BM_SignEndToEndLessWindowTime)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_FlowWorkerCalls(benchmark::State& state) {
+  World& w = world();
+  const core::Pkcs11WorkerHandle& worker = *w.worker;
+  double list_ms = 0, provider_ms = 0, flags_ms = 0, sign_ms = 0;
+  auto timed = [](double& into, auto&& call) {
+    const auto start = Clock::now();
+    const bool good = call().has_value();
+    into += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return good;
+  };
+  for (auto _ : state) {
+    bool good = timed(list_ms, [&] { return worker.list_certs_blocking(); }) &&
+                timed(provider_ms, [&] { return worker.token_provider_blocking(); }) &&
+                timed(flags_ms, [&] { return worker.pin_flags_blocking(w.rsa.thumbprint); }) &&
+                timed(flags_ms, [&] { return worker.pin_flags_blocking(w.rsa.thumbprint); }) &&
+                timed(sign_ms, [&] {
+                  return worker.sign_blocking(w.rsa, core::SecretPin{std::string_view(test::FIXTURE_USER_PIN)},
+                                              DIGEST);
+                });
+    if (!good) {
+      state.SkipWithError("a worker call failed");
+      break;
+    }
+  }
+  using C = benchmark::Counter;
+  state.counters["list_ms"] = C(list_ms, C::kAvgIterations);
+  state.counters["provider_ms"] = C(provider_ms, C::kAvgIterations);
+  state.counters["two_flags_ms"] = C(flags_ms, C::kAvgIterations);
+  state.counters["sign_ms"] = C(sign_ms, C::kAvgIterations);
+}
+BENCHMARK(BM_FlowWorkerCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SigningChildAlone(benchmark::State& state) {
   World& w = world();
