@@ -146,7 +146,6 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)), main_(std::this_thread::get_id()) {
     prefix_ = config_.scheme + "://" + config_.host + "/";
-    if (config_.log) route_glib_log(config_.log);
     // Ephemeral: no cookies, storage or cache survive the process.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -677,6 +676,8 @@ extern "C" __attribute__((visibility("default"))) ravlek::bridge::ui::Shell* rav
     *error = ShellError{ShellErrorKind::Other, "libsodium could not start"};
     return nullptr;
   }
+  // GTK's own start-up messages already go through our log.
+  if (config->log) route_glib_log(config->log);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     *error = ShellError{ShellErrorKind::NoDisplay,
