@@ -29,6 +29,7 @@
 #include "ravlek/core/audit.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/worker.hpp"
+#include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "desktop_test_support.hpp"
 #include "ravlek/bridge/ui/pin_dialog.hpp"
@@ -41,45 +42,9 @@ namespace fs = std::filesystem;
 using namespace ravlek;
 using namespace ravlek::bridge;
 
-class CapturedLog final : public log::Sink {
- public:
-  struct Event {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    events_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Event> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-CapturedLog& captured_log() {
-  static CapturedLog* log = [] {
-    auto sink = std::make_unique<CapturedLog>();
-    CapturedLog* raw = sink.get();
-    log::install_sink(std::move(sink));
-    return raw;
-  }();
-  return *log;
-}
-
-std::vector<std::string> lines(const std::vector<CapturedLog::Event>& ev, log::Level level,
-                               std::string_view containing) {
-  std::vector<std::string> out;
-  for (const auto& e : ev)
-    if (e.level == level && e.message.find(containing) != std::string::npos) out.push_back(e.message);
-  return out;
-}
+using test::CapturedLog;
+using test::captured_log;
+using test::messages;
 
 std::vector<nlohmann::json> audit_records(const fs::path& file) {
   std::vector<nlohmann::json> out;
@@ -156,14 +121,14 @@ TEST_F(Setup, CleanProfileRunsEveryStepInOrder) {
   const std::string entry = test::read_file(profile.autostart_entry());
   const std::string exe = fs::canonical("/proc/self/exe").string();
   EXPECT_NE(entry.find("\nExec=\"" + exe + "\" \"--hidden\"\n"), std::string::npos) << entry;
-  EXPECT_EQ(lines(run.log, log::Level::Info, "autostart auto-enabled on boot").size(), 1u);
+  EXPECT_EQ(messages(run.log, log::Level::Info, "autostart auto-enabled on boot").size(), 1u);
 
   // A self-signed pair that loads again, key for the owner only.
   auto again = ensure_cert(profile.config_dir());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->chain.size(), 1u);
   EXPECT_EQ(fs::status(profile.file("key.pem")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(lines(run.log, log::Level::Warn, "").empty());
+  EXPECT_TRUE(messages(run.log, log::Level::Warn, "").empty());
 
   // Markers.
   const std::string date = test::read_file(profile.file("install-date"));
@@ -188,7 +153,7 @@ TEST_F(Setup, CleanProfileRunsEveryStepInOrder) {
   const std::vector<std::string> tail = {"SETUP: whatsnew detection (post-update only)",
                                          "SETUP: system check startup rule", "SETUP: exit OK"};
   EXPECT_EQ(std::vector<std::string>(setup_lines.end() - 3, setup_lines.end()), tail);
-  EXPECT_EQ(lines(run.log, log::Level::Info, "TLS cert ready at " + profile.file("cert.pem").string()).size(), 1u);
+  EXPECT_EQ(messages(run.log, log::Level::Info, "TLS cert ready at " + profile.file("cert.pem").string()).size(), 1u);
 
   // The shared state, and a server that answers.
   auto& state = run.app->state();
@@ -234,7 +199,7 @@ TEST_F(Setup, AutostartRule) {
     if (c.entry_is_folder) {
       EXPECT_TRUE(fs::is_directory(p.autostart_entry()));
     }
-    const auto failed = lines(run.log, log::Level::Warn, "autostart auto-enable failed (non-fatal): ");
+    const auto failed = messages(run.log, log::Level::Warn, "autostart auto-enable failed (non-fatal): ");
     if (c.record_success == std::optional<bool>(false)) {
       EXPECT_EQ(failed.size(), 1u);
       const auto r = audit_records(p.file("audit.log")).back();
@@ -242,7 +207,7 @@ TEST_F(Setup, AutostartRule) {
       EXPECT_EQ(r.at("error"), "ENABLE_FAILED");
     } else {
       EXPECT_TRUE(failed.empty());
-      EXPECT_TRUE(lines(run.log, log::Level::Info, "autostart auto-enabled").empty());
+      EXPECT_TRUE(messages(run.log, log::Level::Info, "autostart auto-enabled").empty());
     }
   }
 }
@@ -273,7 +238,7 @@ TEST_F(Setup, UnusablePairOnDiskIsRegenerated) {
     test::write_file(profile.file("cert.etag"), "\"old\"");
     auto run = run_setup();
     ASSERT_TRUE(run.result) << run.result.error();
-    const auto warned = lines(run.log, log::Level::Warn, "TLS cert on disk unreadable (");
+    const auto warned = messages(run.log, log::Level::Warn, "TLS cert on disk unreadable (");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find(c.warning), std::string::npos) << warned[0];
     EXPECT_NE(warned[0].find(") \xE2\x80\x94 regenerating self-signed pair"), std::string::npos);
@@ -284,7 +249,7 @@ TEST_F(Setup, UnusablePairOnDiskIsRegenerated) {
     // The next start finds the new pair usable and says nothing.
     auto next = run_setup();
     ASSERT_TRUE(next.result);
-    EXPECT_TRUE(lines(next.log, log::Level::Warn, "TLS cert").empty());
+    EXPECT_TRUE(messages(next.log, log::Level::Warn, "TLS cert").empty());
   }
 }
 
@@ -315,7 +280,7 @@ TEST_F(Setup, StalePendingTrialIsClearedAndAFreshOneKept) {
   test::write_file(profile.config_json(), "{not json");
   auto run = run_setup();
   ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_EQ(lines(run.log, log::Level::Warn, "ayar dosyas\xC4\xB1 okunamad\xC4\xB1; bekleyen mod\xC3\xBCl denemesi yok say\xC4\xB1l\xC4\xB1yor: ").size(), 1u);
+  EXPECT_EQ(messages(run.log, log::Level::Warn, "ayar dosyas\xC4\xB1 okunamad\xC4\xB1; bekleyen mod\xC3\xBCl denemesi yok say\xC4\xB1l\xC4\xB1yor: ").size(), 1u);
 }
 
 TEST_F(Setup, WhatsNewAndWelcomeMarkers) {
@@ -355,7 +320,7 @@ TEST_F(Setup, AMarkerThatCannotBeWrittenOnlyWarns) {
   auto run = run_setup();
   ASSERT_TRUE(run.result) << run.result.error();
   // A folder named install-date counts as present: nothing to write.
-  EXPECT_TRUE(lines(run.log, log::Level::Warn, "install-date marker write failed").empty());
+  EXPECT_TRUE(messages(run.log, log::Level::Warn, "install-date marker write failed").empty());
   Profile p;
   fs::create_directories(p.config_dir());
   // last-version-seen is read as absent; welcome-shown is absent and its
@@ -363,7 +328,7 @@ TEST_F(Setup, AMarkerThatCannotBeWrittenOnlyWarns) {
   ASSERT_EQ(::symlink("/nonexistent-ravlek/welcome", p.file("welcome-shown").c_str()), 0);
   auto second = run_setup();
   ASSERT_TRUE(second.result) << second.result.error();
-  EXPECT_EQ(lines(second.log, log::Level::Warn, "welcome-shown marker write failed: ").size(), 1u);
+  EXPECT_EQ(messages(second.log, log::Level::Warn, "welcome-shown marker write failed: ").size(), 1u);
 }
 
 TEST_F(Setup, APortHeldByAnotherCopyIsNoSetupFailure) {
@@ -381,10 +346,10 @@ TEST_F(Setup, APortHeldByAnotherCopyIsNoSetupFailure) {
   auto run = run_setup(port, false);
   ASSERT_TRUE(run.result) << run.result.error();
   const std::string expected = "WebSocket server stopped: bind 127.0.0.1:" + std::to_string(port) + " failed: ";
-  std::vector<std::string> stopped = lines(run.log, log::Level::Error, expected);
+  std::vector<std::string> stopped = messages(run.log, log::Level::Error, expected);
   for (int i = 0; i < 100 && stopped.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopped = lines(captured_log().take(), log::Level::Error, expected);
+    stopped = messages(captured_log().take(), log::Level::Error, expected);
   }
   EXPECT_EQ(stopped.size(), 1u);
   ::close(fd);
@@ -422,7 +387,7 @@ TEST_F(Setup, FatalSteps) {
     if (!c.audit_before.empty()) {
       EXPECT_EQ(audit_actions(p.file("audit.log")), c.audit_before);
     }
-    EXPECT_TRUE(lines(run.log, log::Level::Info, "SETUP: exit OK").empty());
+    EXPECT_TRUE(messages(run.log, log::Level::Info, "SETUP: exit OK").empty());
   }
   // The audit-log case leaves the folder it created.
   Profile p;

@@ -132,7 +132,7 @@ class FakeModuleFlows : public test::NoChildLeft {
   PinFlowContext context() { return PinFlowContext{worker_, audit_.get(), &permit_, dialogs_.host()}; }
 
   test::TokenCopy tokens_;  // only for its certificate files
-  test::OptModuleDir opt_;
+  test::ModuleDir opt_{"/opt"};  // the fake module copy must lie under an allowed root
   std::filesystem::path module_ = opt_.path() / "libravlek-fake-copy.so";
   test::TempDir dir_;
   std::filesystem::path control_ = dir_.path() / "fake.conf";

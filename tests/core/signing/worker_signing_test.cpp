@@ -319,7 +319,7 @@ class FakeModuleFlags : public test::NoChildLeft {
     return handle_pin_flags(state_, "t");
   }
 
-  test::OptModuleDir opt_;
+  test::ModuleDir opt_{"/opt"};  // the fake module copy must lie under an allowed root
   std::filesystem::path module_ = opt_.path() / "libravlek-fake-copy.so";
   test::ApprovedHome home_{""};  // nothing approved unless a test says so
   test::TempDir dir_;

@@ -156,7 +156,7 @@ TEST_F(ListChild, SoftHsmTokensThroughTheRealChild) {
   EXPECT_EQ(run.list_arch, 0);
   ASSERT_EQ(run.outcome.certs.size(), 3u);
   for (const auto& c : run.outcome.certs) {
-    EXPECT_EQ(c.thumbprint, test::sha256_hex_of(std::string(c.der.begin(), c.der.end())));
+    EXPECT_EQ(c.thumbprint, test::sha256_hex(std::string(c.der.begin(), c.der.end())));
     EXPECT_FALSE(c.token.serial.empty());
   }
 
@@ -179,7 +179,7 @@ class FakeModuleChild : public ListChild {
     cfg.write(module.string() + ".conf");
     home.approve(module);
   }
-  test::AllowedModuleDir dir;
+  test::ModuleDir dir;
   std::filesystem::path module = dir / "libvendor-p11.so";
 
   void SetUp() override { std::filesystem::copy_file(test::fake_pkcs11_path(), module); }
@@ -229,8 +229,8 @@ TEST_F(FakeModuleChild, TrialTokenReachesTheChild) {
   const std::string token = "trial-token-123";
   Config c;
   c.pending_module_path = module.string();
-  c.pending_module_sha256 = test::sha256_hex_of(test::read_file(module));
-  c.pending_module_token_sha256 = test::sha256_hex_of(token);
+  c.pending_module_sha256 = test::sha256_hex(test::read_file(module));
+  c.pending_module_token_sha256 = test::sha256_hex(token);
   c.pending_module_expires = unix_now_secs() + 20;
   std::filesystem::create_directories(home.data_dir());
   ASSERT_TRUE(save_config(home.data_dir() / "config.json", c));

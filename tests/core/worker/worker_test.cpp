@@ -16,6 +16,7 @@
 
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/worker.hpp"
+#include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "worker_test_support.hpp"
@@ -25,46 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every log event of this process, for the tests that check log lines.
-class CapturedLog : public log::Sink {
- public:
-  struct Event {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Event> take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-CapturedLog& captured_log() {
-  static CapturedLog* log = [] {
-    auto sink = std::make_unique<CapturedLog>();
-    CapturedLog* raw = sink.get();
-    EXPECT_TRUE(log::install_sink(std::move(sink)));
-    return raw;
-  }();
-  return *log;
-}
-
-std::vector<std::string> messages(const std::vector<CapturedLog::Event>& ev, log::Level level,
-                                  std::string_view containing) {
-  std::vector<std::string> out;
-  for (const auto& e : ev)
-    if (e.level == level && e.message.find(containing) != std::string::npos) out.push_back(e.message);
-  return out;
-}
+using test::CapturedLog;
+using test::captured_log;
+using test::messages;
 
 std::string softhsm_canonical() { return fs::canonical(test::SOFTHSM_MODULE).string(); }
 
@@ -86,7 +50,7 @@ TEST_F(Worker, ListsTheFixtureTokensBlockingAndAwaited) {
   ASSERT_EQ(certs->size(), 3u);
   std::set<std::string> labels;
   for (const auto& c : *certs) {
-    EXPECT_EQ(c.thumbprint, test::sha256_hex_of(std::string(c.der.begin(), c.der.end())));
+    EXPECT_EQ(c.thumbprint, test::sha256_hex(std::string(c.der.begin(), c.der.end())));
     labels.insert(c.token.label);
   }
   EXPECT_EQ(labels, (std::set<std::string>{test::TOKEN_A_LABEL, test::TOKEN_B_LABEL}));
@@ -158,7 +122,7 @@ TEST_F(Worker, RouteLookupRefreshesAndAnEmptyListingEmptiesTheCache) {
   }};
 
   WorkerState state(opts);
-  const std::string a_rsa = test::sha256_hex_of(test::read_file(tokens.cert_der_path(test::CERT_A_RSA)));
+  const std::string a_rsa = test::sha256_hex(test::read_file(tokens.cert_der_path(test::CERT_A_RSA)));
   auto route = state.lookup_with_refresh(a_rsa, "test: cert not in cache, refreshing routes");
   ASSERT_TRUE(route);
   EXPECT_EQ(route->module, m);
@@ -222,7 +186,7 @@ TEST_F(Worker, FailingModuleIsSkippedAndWarnedOnceThenDebugged) {
 // A module that blocks in a call costs its child's 12 s time-out once; the
 // listing then answers NoTokenPresent (the module did answer: it loaded).
 TEST_F(Worker, HangingModuleCostsOneTimeout) {
-  test::AllowedModuleDir dir;
+  test::ModuleDir dir;
   const fs::path module = dir / "libhanging-p11.so";
   fs::copy_file(test::fake_pkcs11_path(), module);
   test::FakePkcs11Config cfg;

@@ -1,7 +1,6 @@
 #pragma once
 // Running this project's executables as real child processes in the tests,
-// with an exact environment, and the places a module file must lie in to be
-// admitted (the allowed roots refuse every path through a "tmp" folder).
+// with an exact environment, and a HOME whose config.json approves a module.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,13 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "ravlek/test/module_dir.hpp"
+#include "ravlek/test/sha256.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 namespace ravlek::test {
@@ -95,42 +93,6 @@ inline ChildResult run_child(const std::string& exe, std::vector<std::string> en
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
-
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-// A fresh folder under an allowed module root (/usr/local/lib), removed with
-// its content. CI runs as root, so the tests may write there.
-class ModuleDir {
- public:
-  ModuleDir() {
-    std::random_device rd;
-    path_ = std::filesystem::path("/usr/local/lib") /
-            ("ravlek-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ModuleDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ModuleDir(const ModuleDir&) = delete;
-  ModuleDir& operator=(const ModuleDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& n) const { return path_ / n; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A temporary HOME whose data folder (.ravlek-qes) holds config.json.
 class TestHome {

@@ -4,11 +4,12 @@
 
 namespace ravlek::test {
 
-// A fresh folder under the system's temporary folder, removed with its
-// content when the object goes away.
+// A fresh folder under the system's temporary folder (or under `parent`),
+// removed with its content when the object goes away.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
