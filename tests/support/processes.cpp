@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -23,23 +24,37 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// How a child's standard output and error are set up (stdin is always
+// /dev/null), and whether it leads a process group of its own.
+struct SpawnOptions {
+  std::optional<std::filesystem::path> output;  // stdout and stderr appended to this file
+  int stdout_fd = -1;                           // else stdout onto this descriptor, stderr to /dev/null
+  int close_fd = -1;                            // a descriptor the child must not keep
+  bool own_group = true;
+};
+
 pid_t spawn_with(std::vector<std::string> args, const std::optional<std::vector<std::string>>& env,
-                 const std::optional<std::filesystem::path>& output, int close_fd) {
+                 const SpawnOptions& o) {
   std::vector<std::string> env_texts = env.value_or(std::vector<std::string>{});
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env_texts);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (output) {
-    posix_spawn_file_actions_addopen(&fa, 1, output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (o.output) {
+    posix_spawn_file_actions_addopen(&fa, 1, o.output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else if (o.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, o.stdout_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+  if (o.close_fd >= 0) posix_spawn_file_actions_addclose(&fa, o.close_fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (o.own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env ? envp.data() : environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -51,7 +66,31 @@ pid_t spawn_with(std::vector<std::string> args, const std::optional<std::vector<
 
 pid_t spawn_group(const std::vector<std::string>& args, const std::optional<std::vector<std::string>>& env,
                   const std::optional<std::filesystem::path>& output) {
-  return spawn_with(args, env, output, -1);
+  SpawnOptions o;
+  o.output = output;
+  return spawn_with(args, env, o);
+}
+
+std::optional<Finished> run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  SpawnOptions o;
+  o.stdout_fd = p[1];
+  o.own_group = false;
+  const pid_t pid = spawn_with(args, env, o);
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return std::nullopt;
+  }
+  Finished f;
+  char buf[65536];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) f.out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
+  return f;
 }
 
 void stop_group(pid_t pid) {
@@ -73,8 +112,11 @@ Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb's own messages go nowhere: the display number is all we need of it.
+  SpawnOptions o;
+  o.output = std::filesystem::path("/dev/null");
+  o.close_fd = fds[0];
   pid_ = spawn_with({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-                    std::nullopt, std::filesystem::path("/dev/null"), fds[0]);
+                    std::nullopt, o);
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -85,5 +127,14 @@ Xvfb::Xvfb(const std::string& screen) {
 }
 
 Xvfb::~Xvfb() { stop_group(pid_); }
+
+void use_display(const std::string& display, const std::filesystem::path& home) {
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
 
 }  // namespace ravlek::test

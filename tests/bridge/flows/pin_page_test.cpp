@@ -69,12 +69,7 @@ class PinPage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    ravlek::test::use_display(xvfb.display(), home.path());
   }
 
   // Answers every PIN command after `delay` with `fail_with` (or null).

@@ -1,7 +1,8 @@
 #pragma once
 // Programs the display tests and benchmarks start beside themselves: an
-// Xvfb of their own, and children in a process group of their own so that
-// whatever they start is ended with them.
+// Xvfb of their own, children in a process group of their own so that
+// whatever they start is ended with them, and programs run to their end with
+// their output read.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,6 +21,18 @@ pid_t spawn_group(const std::vector<std::string>& args, const std::optional<std:
 // Ends the group `pid` leads: TERM, KILL after 5 s, and reaps the leader.
 void stop_group(pid_t pid);
 
+// How a program run by run_to_end ended: its exit code (-1 when it did not
+// exit of itself) and all it wrote to its standard output.
+struct Finished {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs `args` (argv[0] a full path) with exactly `env`, stdin and stderr on
+// /dev/null, reads its standard output to the end and reaps it; nullopt when
+// it cannot start. No time limit: for programs that end of themselves.
+std::optional<Finished> run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
 // Xvfb on a display number it picks itself (-displayfd), ended with this object.
 class Xvfb {
  public:
@@ -34,5 +47,11 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Points this process's GTK and WebKit at `display`, with HOME and the
+// runtime, cache and data folders under `home` so that nothing of the real
+// user's profile is read or written, and without the accessibility bridge
+// (no accessibility bus runs beside an Xvfb).
+void use_display(const std::string& display, const std::filesystem::path& home);
 
 }  // namespace ravlek::test
