@@ -8,8 +8,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -22,57 +20,28 @@
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/worker.hpp"
+#include "ravlek/test/softhsm_home.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ravlek::core;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return lower_hex({md, len});
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The fixture tokens in a folder of their own and a HOME approving
 // SoftHSM2; both reach the children through this process's environment.
 struct Setup {
-  fs::path root;
-  std::string module;
+  ravlek::test::SoftHsmHome tokens;
+  std::string module = tokens.module();
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn(WorkerOptions{[] { return auto_select_module(); }});
   CertInfo rsa;
 
   Setup() {
-    char tmpl[] = "/tmp/ravlek-sign-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    const std::string script = std::string(RAVLEK_SOURCE_DIR) + "/tests/fixtures/make-test-token.sh";
-    if (std::system(("'" + script + "' '" + (root / "tokens").string() + "' >/dev/null").c_str()) != 0) {
-      throw std::runtime_error("token fixture failed");
-    }
-    module = fs::canonical("/usr/lib/softhsm/libsofthsm2.so").string();
-    fs::create_directories(root / "home" / ".ravlek-qes");
-    std::ofstream(root / "home" / ".ravlek-qes" / "config.json")
-        << "{\"pkcs11_module_path\":\"" << module << "\",\"pkcs11_module_sha256\":\""
-        << sha256_hex(read_all(module)) << "\"}";
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("SOFTHSM2_CONF", (root / "tokens" / "softhsm2.conf").c_str(), 1);
-
+    tokens.apply_env();
     auto certs = worker.list_certs_blocking();  // warms the route cache
     if (!certs) throw std::runtime_error("listing failed: " + display(certs.error()));
     auto it = std::find_if(certs->begin(), certs->end(),
                            [](const CertInfo& c) { return c.ckaid == std::vector<std::uint8_t>{0xa1}; });
     if (it == certs->end()) throw std::runtime_error("RSA fixture certificate not listed");
     rsa = *it;
-  }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

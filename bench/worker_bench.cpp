@@ -22,6 +22,7 @@
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/subprocess.hpp"
 #include "ravlek/core/worker.hpp"
+#include "ravlek/test/softhsm_home.hpp"
 
 extern char** environ;
 
@@ -33,25 +34,8 @@ using namespace ravlek::core;
 // Fixture tokens in a folder of their own and a HOME that approves
 // SoftHSM2's canonical path; both set in this process for its children.
 struct Setup {
-  fs::path root;
-  Setup() {
-    char tmpl[] = "/tmp/ravlek-worker-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    const std::string script = std::string(RAVLEK_SOURCE_DIR) + "/tests/fixtures/make-test-token.sh";
-    const std::string cmd = "'" + script + "' '" + (root / "tokens").string() + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("token fixture failed");
-    const std::string module = fs::canonical("/usr/lib/softhsm/libsofthsm2.so").string();
-    fs::create_directories(root / "home" / ".ravlek-qes");
-    std::ofstream(root / "home" / ".ravlek-qes" / "config.json")
-        << "{\"pkcs11_module_path\":\"" << module << "\",\"pkcs11_module_sha256\":\"" << *sha256_file_hex(module)
-        << "\"}";
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("SOFTHSM2_CONF", (root / "tokens" / "softhsm2.conf").c_str(), 1);
-  }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  ravlek::test::SoftHsmHome tokens;
+  Setup() { tokens.apply_env(); }
 };
 
 Setup& setup() {
