@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -127,14 +126,5 @@ Xvfb::Xvfb(const std::string& screen) {
 }
 
 Xvfb::~Xvfb() { stop_group(pid_); }
-
-void use_display(const std::string& display, const std::filesystem::path& home) {
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-}
 
 }  // namespace ravlek::test

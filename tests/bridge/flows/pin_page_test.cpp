@@ -25,7 +25,7 @@
 #include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/ui/assets.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
-#include "ravlek/test/processes.hpp"
+#include "ravlek/test/display_test.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 extern char** environ;
@@ -49,8 +49,6 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-using ravlek::test::Xvfb;
-
 std::string artefact(const std::string& name) {
   const auto dir = std::filesystem::path(RAVLEK_BIN_DIR).parent_path() / "test-artefacts" / "pin-page";
   std::filesystem::create_directories(dir);
@@ -65,12 +63,9 @@ struct Call {
   json args;
 };
 
-class PinPage : public ::testing::Test {
+class PinPage : public ravlek::test::DisplayTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    ravlek::test::use_display(xvfb.display(), home.path());
-  }
+  PinPage() : DisplayTest("1024x1100x24") {}
 
   // Answers every PIN command after `delay` with `fail_with` (or null).
   void handle(ui::Shell& shell) {
@@ -117,8 +112,6 @@ class PinPage : public ::testing::Test {
     return rc;
   }
 
-  Xvfb xvfb{"1024x1100x24"};
-  ravlek::test::TempDir home;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Call> calls;

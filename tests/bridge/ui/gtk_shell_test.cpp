@@ -27,6 +27,7 @@
 
 #include "ravlek/bridge/ui/assets.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
+#include "ravlek/test/display_test.hpp"
 #include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
@@ -37,8 +38,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-using ravlek::test::Xvfb;
 
 // A loopback HTTP server that only counts who comes.
 class CountingServer {
@@ -123,12 +122,9 @@ struct Record {
   json value;
 };
 
-class GtkShellTest : public ::testing::Test {
+class GtkShellTest : public ravlek::test::DisplayTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    ravlek::test::use_display(xvfb.display(), home.path());
-  }
+  GtkShellTest() : DisplayTest("1024x768x24") {}
 
   ui::ShellConfig config() {
     const std::string port = std::to_string(server.port());
@@ -169,9 +165,7 @@ class GtkShellTest : public ::testing::Test {
     return nullptr;
   }
 
-  Xvfb xvfb{"1024x768x24"};
   CountingServer server;
-  ravlek::test::TempDir home;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Record> records;

@@ -48,10 +48,4 @@ class Xvfb {
   std::string display_;
 };
 
-// Points this process's GTK and WebKit at `display`, with HOME and the
-// runtime, cache and data folders under `home` so that nothing of the real
-// user's profile is read or written, and without the accessibility bridge
-// (no accessibility bus runs beside an Xvfb).
-void use_display(const std::string& display, const std::filesystem::path& home);
-
 }  // namespace ravlek::test
