@@ -401,7 +401,9 @@ TEST_F(FakeModuleTest, ANamedCallSleepsCrashesExitsOrAnswersAsTold) {
   CK_TOKEN_INFO t{};
   EXPECT_EQ(m.f->C_GetTokenInfo(1, &t), CKR_DEVICE_REMOVED);
 
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast": the child is a fork of this test, so the folder it would otherwise
+  // make for itself (and leave behind when it dies) is never made.
+  GTEST_FLAG_SET(death_test_style, "fast");
   FakePkcs11Config segv;
   segv.call_segv("C_GetSlotList");
   write(segv);
