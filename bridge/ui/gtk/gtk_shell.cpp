@@ -573,7 +573,7 @@ class GtkShell final : public Shell {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // Headers set here replace the response's own, content type included:
-    // without it a script under nosniff would not run.
+    // without it WebKit runs no script of the page.
     soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     for (const auto& [name, value] : asset->headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
