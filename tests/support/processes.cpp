@@ -70,7 +70,8 @@ pid_t spawn_group(const std::vector<std::string>& args, const std::optional<std:
   return spawn_with(args, env, o);
 }
 
-std::optional<Finished> run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+std::optional<Finished> run_to_end(const std::vector<std::string>& args,
+                                   const std::optional<std::vector<std::string>>& env) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   SpawnOptions o;

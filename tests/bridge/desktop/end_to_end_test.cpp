@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_test_support.hpp"
+#include "ravlek/test/display_test.hpp"
 #include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/token_fixture.hpp"
@@ -53,12 +54,6 @@ std::string run(std::vector<std::string> args, const std::string& display, const
   std::string text = test::read_file(out);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-fs::path artefact_dir() {
-  const fs::path dir = fs::path(RAVLEK_BIN_DIR).parent_path() / "test-artefacts" / "desktop";
-  fs::create_directories(dir);
-  return dir;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -128,9 +123,7 @@ class EndToEnd : public ::testing::Test {
     }
     return id;
   }
-  void screenshot(const std::string& name) {
-    run({"/usr/bin/import", "-window", "root", (artefact_dir() / (name + ".png")).string()}, xvfb.display());
-  }
+  void screenshot(const std::string& name) { test::keep_screenshot(xvfb.display(), "desktop", name); }
   void type(const std::string& text) { run({"/usr/bin/xdotool", "type", "--delay", "60", text}, xvfb.display()); }
   void key(const std::string& k) { run({"/usr/bin/xdotool", "key", k}, xvfb.display()); }
 

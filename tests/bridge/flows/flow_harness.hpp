@@ -58,22 +58,30 @@ class DialogHost {
 
   PinDialogHost host() { return PinDialogHost{&shell, pin_state}; }
 
-  // The next "pin-dialog" window whose instance is above `after`.
+  // The "pin-dialog" window open now, when its instance is above `after`.
+  std::optional<ui::CallingWindow> window_above(std::uint64_t after) {
+    auto inst = shell.window_instance(ui::kPinDialogLabel);
+    if (!inst || *inst <= after) return std::nullopt;
+    return ui::CallingWindow{std::string(ui::kPinDialogLabel), *inst};
+  }
+  // That window once a person could answer it: the opener records its
+  // instance just after building it.
+  std::optional<ui::CallingWindow> ready_window(std::uint64_t after) {
+    auto found = window_above(after);
+    if (!found) return std::nullopt;
+    std::lock_guard lock(pin_state->mutex);
+    if (pin_state->pending && pin_state->pending->window_instance == found->instance) return found;
+    return std::nullopt;
+  }
+  // The next ready "pin-dialog" window whose instance is above `after`; at
+  // the time limit the one above `after` that is open, ready or not.
   std::optional<ui::CallingWindow> wait_window(std::uint64_t after, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
-    std::optional<ui::CallingWindow> found;
     while (std::chrono::steady_clock::now() < until) {
-      auto inst = shell.window_instance(ui::kPinDialogLabel);
-      if (inst && *inst > after) {
-        found = ui::CallingWindow{std::string(ui::kPinDialogLabel), *inst};
-        // A person answers a window that is up; the opener records its
-        // instance just after building it, so wait for that too.
-        std::lock_guard lock(pin_state->mutex);
-        if (pin_state->pending && pin_state->pending->window_instance == *inst) return found;
-      }
+      if (auto w = ready_window(after)) return w;
       std::this_thread::sleep_for(5ms);
     }
-    return found;
+    return window_above(after);
   }
   std::string page_of_open_window() {
     auto w = shell.windows();

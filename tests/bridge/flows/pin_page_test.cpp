@@ -7,16 +7,8 @@
 // <build>/test-artefacts/pin-page/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,8 +20,6 @@
 #include "ravlek/test/display_test.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
-extern char** environ;
-
 namespace ui = ravlek::bridge::ui;
 using ravlek::bridge::PinNotice;
 using ravlek::bridge::SwitchCandidate;
@@ -38,25 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The exit code of a short command, -1 when it did not start or exit.
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto done = ravlek::test::run_to_end(args);
+  return done ? done->exit_code : -1;
 }
 
-std::string artefact(const std::string& name) {
-  const auto dir = std::filesystem::path(RAVLEK_BIN_DIR).parent_path() / "test-artefacts" / "pin-page";
-  std::filesystem::create_directories(dir);
-  return (dir / (name + ".png")).string();
-}
-
-// The whole screen: the window is the only thing on it.
-void screenshot(const std::string& name) { run({"/usr/bin/import", "-window", "root", artefact(name)}); }
 
 struct Call {
   std::string command;
@@ -158,7 +135,7 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
 
     // No warning: the PIN field has the focus.
     if (open(PinNotice::None)) {
-      screenshot("warning-none");
+      ravlek::test::keep_screenshot(xvfb.display(), "pin-page", "warning-none");
       keys({"key", "Return"});
       std::this_thread::sleep_for(700ms);
       check(count() == 0, "Enter on an empty field sent a command");
@@ -178,14 +155,14 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
     }
     // count_low: no confirmation; Escape in the field cancels.
     if (open(PinNotice::CountLow)) {
-      screenshot("warning-count-low");
+      ravlek::test::keep_screenshot(xvfb.display(), "pin-page", "warning-count-low");
       keys({"key", "Escape"});
       check(wait_calls(3), "Escape sent nothing");
       close();
     }
     // final_try: İptal has the focus, so the first Enter cancels.
     if (open(PinNotice::FinalTry)) {
-      screenshot("warning-final-try");
+      ravlek::test::keep_screenshot(xvfb.display(), "pin-page", "warning-final-try");
       keys({"key", "Return"});
       check(wait_calls(4), "Enter under final_try sent nothing");
       close();
@@ -196,7 +173,7 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
         {std::string(64, 'c'), "AY\xC5\x9E" "E YILMAZ", "Kamu SM", ""},
     };
     if (open(PinNotice::Unreadable, others)) {
-      screenshot("warning-unreadable-other-cards");
+      ravlek::test::keep_screenshot(xvfb.display(), "pin-page", "warning-unreadable-other-cards");
       keys({"key", "Return"});
       check(wait_calls(5), "Enter under unreadable sent nothing");
       close();

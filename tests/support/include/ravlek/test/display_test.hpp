@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -20,5 +21,10 @@ class DisplayTest : public ::testing::Test {
   Xvfb xvfb;
   TempDir home;
 };
+
+// Keeps a PNG of the whole screen of `display` as
+// <build>/test-artefacts/<area>/<name>.png, for a person to look at; false
+// when it could not be taken.
+bool keep_screenshot(const std::string& display, std::string_view area, std::string_view name);
 
 }  // namespace ravlek::test

@@ -28,10 +28,12 @@ struct Finished {
   std::string out;
 };
 
-// Runs `args` (argv[0] a full path) with exactly `env`, stdin and stderr on
-// /dev/null, reads its standard output to the end and reaps it; nullopt when
-// it cannot start. No time limit: for programs that end of themselves.
-std::optional<Finished> run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// Runs `args` (argv[0] a full path) with exactly `env` (this process's
+// environment when none is given), stdin and stderr on /dev/null, reads its
+// standard output to the end and reaps it; nullopt when it cannot start. No
+// time limit: for programs that end of themselves.
+std::optional<Finished> run_to_end(const std::vector<std::string>& args,
+                                   const std::optional<std::vector<std::string>>& env = {});
 
 // Xvfb on a display number it picks itself (-displayfd), ended with this object.
 class Xvfb {
