@@ -28,12 +28,11 @@
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
-#include "ravlek/core/app_dirs.hpp"
-#include "ravlek/core/middleware.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
+#include "ravlek/test/softhsm_home.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "ws_test_client.hpp"
 
@@ -71,19 +70,14 @@ class InstantUser {
   void answer_windows() {
     std::uint64_t last = 0;
     while (!stop_) {
-      auto inst = dialogs_.shell.window_instance(ravlek::bridge::ui::kPinDialogLabel);
-      bool ready = false;
-      if (inst && *inst > last) {
-        std::lock_guard lock(dialogs_.pin_state->mutex);
-        ready = dialogs_.pin_state->pending && dialogs_.pin_state->pending->window_instance == *inst;
-      }
-      if (!ready) {
+      auto window = dialogs_.ready_window(last);
+      if (!window) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
       const auto seen = Clock::now();
-      last = *inst;
-      dialogs_.submit({std::string(ravlek::bridge::ui::kPinDialogLabel), *inst}, test::FIXTURE_USER_PIN, false);
+      last = window->instance;
+      dialogs_.submit(*window, test::FIXTURE_USER_PIN, false);
       std::lock_guard lock(mu_);
       times_.push_back(Clock::now() - seen);
       answered_.notify_all();
@@ -99,10 +93,9 @@ class InstantUser {
 };
 
 struct World {
-  test::TokenCopy tokens;
-  test::TempDir home;
+  test::SoftHsmHome tokens;
+  test::TempDir scratch;  // the user's config folder and the TLS pair
   bridge::TlsMaterial tls;
-  std::string module;
   std::optional<core::Pkcs11WorkerHandle> worker;
   core::CertInfo rsa;
   bridge::flows_test::DialogHost dialogs;
@@ -111,21 +104,15 @@ struct World {
   std::uint16_t port = 0;
 
   World() {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     tokens.apply_env();
-    module = std::filesystem::canonical(test::SOFTHSM_MODULE).string();
-    core::Config cfg;
-    cfg.pkcs11_module_path = module;
-    cfg.pkcs11_module_sha256 = core::sha256_file_hex(module).value();
-    (void)core::save_config(*core::config_path(), cfg);
-    tls = *bridge::generate_self_signed_cert(home / "cert.pem", home / "key.pem");
+    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+    tls = *bridge::generate_self_signed_cert(scratch / "cert.pem", scratch / "key.pem");
     worker.emplace(core::Pkcs11WorkerHandle::spawn());
     auto certs = worker->list_certs_blocking();  // warm: routes built, module pages cached
     if (!certs) throw std::runtime_error("listing failed: " + core::display(certs.error()));
-    const auto der = tokens.cert_der(test::CERT_A_RSA);
+    // The RSA-2048 key of token A.
     for (const auto& c : *certs)
-      if (c.der == der) rsa = c;
+      if (c.ckaid == std::vector<std::uint8_t>{0xa1}) rsa = c;
     if (rsa.der.empty()) throw std::runtime_error("RSA fixture certificate not listed");
     auto handler = std::make_shared<bridge::ProductionHandler>(*worker, audit.shared(), dialogs.host());
     port = *runtime.start(*bridge::WsServer::create(0, tls, handler));
@@ -211,7 +198,7 @@ void BM_SigningChildAlone(benchmark::State& state) {
     return;
   }
   const std::string expect = core::expected_token_value(w.rsa.token.serial, w.rsa.token.label);
-  const auto cmd = core::sign_command(*program, w.module, DIGEST, w.rsa.ckaid, "rsa", w.rsa.slot_id, expect);
+  const auto cmd = core::sign_command(*program, w.tokens.module(), DIGEST, w.rsa.ckaid, "rsa", w.rsa.slot_id, expect);
   for (auto _ : state) {
     core::SecretPin pin{std::string_view(test::FIXTURE_USER_PIN)};
     auto out = core::run_sign_worker_handshake(cmd, pin, "sign-worker", nullptr);

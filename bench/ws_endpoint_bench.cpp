@@ -25,11 +25,9 @@
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
-#include "ravlek/core/app_dirs.hpp"
-#include "ravlek/core/middleware.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
-#include "ravlek/test/token_fixture.hpp"
+#include "ravlek/test/softhsm_home.hpp"
 #include "ws_test_client.hpp"
 
 namespace {
@@ -47,20 +45,15 @@ const std::string LIST = R"({"action":"list-certs","id":"l"})";
 
 // Shared set-up: tokens, folders, TLS pair and one warm worker.
 struct World {
-  test::TokenCopy tokens;
-  test::TempDir home;
+  test::SoftHsmHome tokens;
+  test::TempDir scratch;  // the user's config folder and the TLS pair
   bridge::TlsMaterial tls;
   std::optional<core::Pkcs11WorkerHandle> worker;
 
   World() {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     tokens.apply_env();
-    core::Config cfg;
-    cfg.pkcs11_module_path = test::SOFTHSM_MODULE;
-    cfg.pkcs11_module_sha256 = core::sha256_file_hex(test::SOFTHSM_MODULE).value();
-    (void)core::save_config(*core::config_path(), cfg);
-    tls = *bridge::generate_self_signed_cert(home / "cert.pem", home / "key.pem");
+    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+    tls = *bridge::generate_self_signed_cert(scratch / "cert.pem", scratch / "key.pem");
     worker.emplace(core::Pkcs11WorkerHandle::spawn());
     (void)worker->list_certs_blocking();  // warm: routes built, module pages cached
   }
