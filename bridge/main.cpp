@@ -1,10 +1,10 @@
 // ravlek-qes-helper: one executable, four roles. The child-mode switch comes
-// first and ends the process when a child role is asked for; only then does
-// the desktop role start (and load the window layer).
-#include "ravlek/bridge/desktop/app.hpp"
+// first and ends the process when a child role is asked for; only then is
+// the desktop role's library opened, so a child maps only what it uses.
+#include "ravlek/bridge/desktop_library.hpp"
 #include "ravlek/bridge/roles.hpp"
 
 int main(int argc, char** argv) {
   if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;
-  return ravlek::bridge::desktop::run_desktop_role(argc, argv);
+  return ravlek::bridge::run_desktop_library(argc, argv);
 }

@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+
+#include "ravlek/platform/process_info.hpp"
+
 namespace ravlek::platform {
 namespace {
 std::string last_dl_error() {
@@ -29,6 +33,23 @@ void* dynlib_symbol(void* library, const char* name, std::string* error) {
 
 void dynlib_close(void* library) {
   if (library) dlclose(library);
+}
+
+void* open_own_library(const char* file_name, std::string* error) {
+  auto exe = current_exe_path();
+  if (!exe) {
+    if (error) *error = "cannot find the program's own path";
+    return nullptr;
+  }
+  const std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
+  std::string errors;
+  for (const auto& candidate : {dir / file_name, dir.parent_path() / "lib" / file_name}) {
+    std::string e;
+    if (void* library = dynlib_open(candidate.string(), &e)) return library;
+    errors += (errors.empty() ? "" : "; ") + e;
+  }
+  if (error) *error = errors;
+  return nullptr;
 }
 
 ScopedErrorMode::ScopedErrorMode() = default;

@@ -1,8 +1,5 @@
-#include <filesystem>
-
 #include "ravlek/bridge/ui/gtk_shell.hpp"
 #include "ravlek/platform/dynlib.hpp"
-#include "ravlek/platform/process_info.hpp"
 
 namespace ravlek::bridge::ui {
 
@@ -15,18 +12,9 @@ std::string page_url(const ShellConfig& config, std::string_view page) {
 }
 
 Result<std::unique_ptr<Shell>, ShellError> load_gtk_shell(ShellConfig config) {
-  auto exe = platform::current_exe_path();
-  if (!exe) return fail(ShellError{ShellErrorKind::LibraryLoad, "cannot find the program's own path"});
-  const std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
   std::string errors;
-  void* library = nullptr;
   // Beside the executable when installed; ../lib in the build tree.
-  for (const auto& candidate : {dir / kLibraryName, dir.parent_path() / "lib" / kLibraryName}) {
-    std::string error;
-    library = platform::dynlib_open(candidate.string(), &error);
-    if (library) break;
-    errors += (errors.empty() ? "" : "; ") + error;
-  }
+  void* library = platform::open_own_library(kLibraryName, &errors);
   if (!library) return fail(ShellError{ShellErrorKind::LibraryLoad, "cannot load the window library: " + errors});
   // The library stays loaded for the life of the process: GTK cannot be unloaded.
   std::string error;

@@ -14,6 +14,11 @@ void* dynlib_symbol(void* library, const char* name, std::string* error);
 // dlclose; only for libraries whose module was never initialised.
 void dynlib_close(void* library);
 
+// Opens one of the program's own shared libraries by file name: beside the
+// resolved executable when installed, else in ../lib (the build tree's
+// layout). Null on failure, with every candidate's loader text in *error.
+void* open_own_library(const char* file_name, std::string* error);
+
 // Windows suppresses its error boxes around a library load and gives the
 // main thread a message queue before a child's work; Linux has neither, so
 // these keep the call sites and do nothing.
