@@ -81,5 +81,38 @@ TEST_F(RoleSelection, RefusalComesBeforeTheOtherVariablesAreRead) {
   EXPECT_EQ(empty.err, "invalid or missing RAVLEK_EXPECT_TOKEN\n");
 }
 
+// The desktop role is a library the helper opens from its own folder or
+// ../lib: a copied helper beside a stand-in library shows which it calls.
+TEST(DesktopLibrary, OnlyALibraryOfThisBuildIsCalled) {
+  struct Row {
+    const char* stub;      // folder of the stand-in, empty for none
+    int exit_code;
+    const char* fatal;     // in fatal.log, empty when none is written
+  };
+  const Row rows[] = {
+      {"stub-this", 42, ""},
+      {"stub-other", 101, "error while building Ravlek Rire Varir: desktop library of another build"},
+      {"", 101, "error while building Ravlek Rire Varir: cannot load the desktop library: "},
+  };
+  for (const Row& row : rows) {
+    TempDir root;
+    fs::create_directories(root.path() / "bin");
+    fs::create_directories(root.path() / "lib");
+    fs::copy_file(helper_exe(), root.path() / "bin" / "ravlek-qes-helper");
+    if (*row.stub)
+      fs::copy_file(fs::path(RAVLEK_STUB_DIR) / row.stub / "libravlek-desktop.so",
+                    root.path() / "lib" / "libravlek-desktop.so");
+    const ChildResult r = run_child((root.path() / "bin" / "ravlek-qes-helper").string(),
+                                    {"HOME=" + root.path().string(), "XDG_STATE_HOME=" + (root.path() / "state").string()});
+    EXPECT_EQ(r.exit_code, row.exit_code) << row.stub << ": " << r.err;
+    const fs::path fatal = root.path() / "state" / "ravlek-qes-helper" / "Logs" / "fatal.log";
+    if (*row.fatal) {
+      EXPECT_NE(read_file(fatal).find(row.fatal), std::string::npos) << row.stub << ": " << r.err;
+    } else {
+      EXPECT_FALSE(fs::exists(fatal)) << row.stub;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ravlek::test
