@@ -59,6 +59,8 @@ struct Slot {
         sign = CKR_OK;
   std::optional<CK_RV> login;
   std::optional<std::string> pin;
+  bool logged_in = false;  // a login kept from before this process
+
   std::optional<Bytes> signature;
   std::vector<Object> objects;
 };
@@ -81,6 +83,7 @@ struct Config {
   std::string interface_mode = "3";
   CK_RV interface_rv = CKR_OK;
   std::multimap<std::string, CallAction> calls;
+  CK_ULONG find_batch = 0;  // 0: as many handles per C_FindObjects as asked for
   std::vector<Slot> slots;
 };
 
@@ -270,6 +273,9 @@ Config load_config() {
       } else {
         fail("bad initialize line");
       }
+    } else if (key == "find_batch") {
+      if (!parse_number(word(0), n) || n == 0) fail("bad find_batch line");
+      cfg.find_batch = static_cast<CK_ULONG>(n);
     } else if (key == "function_list") {
       if (word(0) == "null") cfg.function_list_null = true;
       else rv_of(word(0), cfg.function_list);
@@ -340,6 +346,8 @@ Config load_config() {
       slot->login = rv;
     } else if (key == "pin") {
       if (need_slot()) slot->pin = rest;
+    } else if (key == "logged_in") {
+      if (need_slot()) slot->logged_in = word(0) != "0";
     } else if (key == "signature") {
       if (!need_slot()) continue;
       if (!parse_hex(word(0), hex)) fail("bad hex");
@@ -631,7 +639,11 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
     if (rv == CKR_OK && args->pReserved) rv = CKR_ARGUMENTS_BAD;
   }
   if (rv == CKR_OK && g_initialized && c.cfg.init_already) rv = CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  if (rv == CKR_OK) g_initialized = true;
+  if (rv == CKR_OK) {
+    g_initialized = true;
+    for (const Slot& s : c.cfg.slots)
+      if (s.logged_in) g_logged_in.insert(s.id);
+  }
   return c.done(rv, detail);
 }
 
@@ -863,6 +875,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
   if (!out || !count) return c.done(CKR_ARGUMENTS_BAD);
   Session& sess = it->second;
   if (!sess.finding) return c.done(CKR_OPERATION_NOT_INITIALIZED);
+  if (c.cfg.find_batch != 0) max = std::min(max, c.cfg.find_batch);
   CK_ULONG n = 0;
   while (n < max && !sess.found.empty()) {
     out[n++] = sess.found.front();

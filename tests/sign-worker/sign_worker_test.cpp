@@ -13,6 +13,7 @@
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/worker_signing.hpp"
+#include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "signing_test_support.hpp"
 
@@ -186,6 +187,93 @@ TEST_F(SignWorkerProgram, BadCommandLinesNeverAnnounceTheProtocol) {
   r = run_sign_worker_handshake(cmd, p, "verify-worker");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, WorkerErrorKind::WorkerProtocolMismatch);
+}
+
+// ---------------------------------------------------------------------------
+// The real sign-worker against the fake module, for module behaviour that
+// SoftHSM2 never shows: a login kept from before, one handle per search call.
+
+class SignWorkerOnFakeModule : public test::NoChildLeft {
+ protected:
+
+  struct Run {
+    std::uint32_t exit_code;
+    std::string stderr_text;
+  };
+  Run call(bool verify_only, std::string_view pin) {
+    const std::string expect = expected_token_value("FAKE7", "Fake Token 7");
+    const std::vector<std::uint8_t> digest(32, 7), ckaid{0xa1};
+    auto cmd = verify_only ? verify_command(test::real_sign_worker_exe(), module_.string(), 7, expect)
+                           : sign_command(test::real_sign_worker_exe(), module_.string(), digest, ckaid, "rsa",
+                                          7, expect);
+    SecretPin p{pin};
+    auto out = run_sign_worker_handshake(cmd, p, verify_only ? "verify-worker" : "sign-worker");
+    EXPECT_TRUE(out.has_value()) << (out ? "" : debug(out.error()));
+    if (!out) return {999, {}};
+    return {out->exit_code, out->stderr_bytes};
+  }
+
+  test::ModuleDir opt_{"/opt"};  // the module copy must lie under an allowed root
+  std::filesystem::path module_ = opt_.path() / "libravlek-fake-copy.so";
+  bool copied_ = std::filesystem::copy_file(test::fake_pkcs11_path(), module_);  // before it is approved
+  test::ApprovedHome home_{module_.string()};
+  test::TempDir dir_;
+  std::filesystem::path control_ = dir_ / "fake.conf";
+  test::ScopedEnv control_env_{test::FAKE_PKCS11_CONFIG_ENV, control_.string()};
+};
+
+// Success must always mean that this PIN was checked, also when the module
+// still holds a login from an earlier use of the token.
+TEST_F(SignWorkerOnFakeModule, AKeptLoginNeverPassesAnUncheckedPin) {
+  enum class Module { KeptLogin, NeverChecks };
+  struct Row {
+    const char* name;
+    Module module;
+    bool verify_only;
+    std::string_view pin;
+    std::uint32_t exit_code;
+    const char* in_stderr;
+  };
+  const Row rows[] = {
+      {"verify, right PIN", Module::KeptLogin, true, "1234", 0, ""},
+      {"verify, wrong PIN", Module::KeptLogin, true, "9999", 3, "CKR_PIN_INCORRECT"},
+      {"sign, right PIN", Module::KeptLogin, false, "1234", 0, ""},
+      {"sign, wrong PIN", Module::KeptLogin, false, "9999", 3, "CKR_PIN_INCORRECT"},
+      {"verify, module never checks", Module::NeverChecks, true, "1234", 4, "CKR_USER_ALREADY_LOGGED_IN"},
+      {"sign, module never checks", Module::NeverChecks, false, "1234", 4, "CKR_USER_ALREADY_LOGGED_IN"},
+  };
+  for (const Row& r : rows) {
+    test::FakePkcs11Config cfg;
+    auto& slot = cfg.slot(7).logged_in(true).pin("1234").rsa_key("\xa1");
+    if (r.module == Module::NeverChecks) slot.login_rv(CKR_USER_ALREADY_LOGGED_IN);
+    cfg.write(control_);
+    const Run run = call(r.verify_only, r.pin);
+    EXPECT_EQ(run.exit_code, r.exit_code) << r.name << ": " << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(r.in_stderr), std::string::npos) << r.name << ": " << run.stderr_text;
+  }
+}
+
+TEST_F(SignWorkerOnFakeModule, TwoKeysWithOneIdAreFoundWhateverTheSearchBatch) {
+  struct Row {
+    const char* name;
+    int keys;
+    unsigned long batch;  // 0: the module's default
+    std::uint32_t exit_code;
+  };
+  const Row rows[] = {
+      {"one key, one handle a call", 1, 1, 0},
+      {"two keys, default batch", 2, 0, 6},
+      {"two keys, one handle a call", 2, 1, 6},
+  };
+  for (const Row& r : rows) {
+    test::FakePkcs11Config cfg;
+    if (r.batch != 0) cfg.find_batch(r.batch);
+    auto& slot = cfg.slot(7).pin("1234");
+    for (int k = 0; k < r.keys; ++k) slot.rsa_key("\xa1");
+    cfg.write(control_);
+    const Run run = call(false, "1234");
+    EXPECT_EQ(run.exit_code, r.exit_code) << r.name << ": " << run.stderr_text;
+  }
 }
 
 }  // namespace

@@ -170,7 +170,15 @@ std::optional<Failure> login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_T
   // C_Login takes a non-const pointer; the module only reads it.
   auto* bytes = const_cast<CK_UTF8CHAR*>(pin.bytes().data());
   CK_RV rv = f->C_Login(s, user, bytes, static_cast<CK_ULONG>(pin.size()));
-  if (rv == CKR_OK || (user == CKU_USER && rv == CKR_USER_ALREADY_LOGGED_IN)) return std::nullopt;
+  if (user == CKU_USER && rv == CKR_USER_ALREADY_LOGGED_IN) {
+    // A login kept from an earlier use proves nothing about this PIN: end it
+    // and log in again, so that success always means the token accepted it.
+    // A module that still answers "already logged in" never checks the PIN,
+    // and that is a protocol error below, never a success.
+    f->C_Logout(s);
+    rv = f->C_Login(s, user, bytes, static_cast<CK_ULONG>(pin.size()));
+  }
+  if (rv == CKR_OK) return std::nullopt;
   switch (rv) {
     case CKR_PIN_INCORRECT:
     case CKR_PIN_INVALID:
@@ -199,15 +207,27 @@ KeyLookup find_private_key(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
   };
   CK_RV rv = f->C_FindObjectsInit(s, tmpl, 2);
   if (rv != CKR_OK) return {0, call_failure(core::SIGN_EXIT_PKCS11, "C_FindObjectsInit", rv)};
-  std::array<CK_OBJECT_HANDLE, 2> found{};
-  CK_ULONG count = 0;
-  rv = f->C_FindObjects(s, found.data(), static_cast<CK_ULONG>(found.size()), &count);
+  // A module may hand out one handle per call: ask until it has none left,
+  // so that a second key with this id is always seen.
+  std::vector<CK_OBJECT_HANDLE> found;
+  for (;;) {
+    std::array<CK_OBJECT_HANDLE, 2> batch{};
+    CK_ULONG count = 0;
+    rv = f->C_FindObjects(s, batch.data(), static_cast<CK_ULONG>(batch.size()), &count);
+    if (rv != CKR_OK || count == 0) break;
+    if (count > batch.size()) {
+      f->C_FindObjectsFinal(s);
+      return {0, Failure{core::SIGN_EXIT_PKCS11, "C_FindObjects returned more handles than asked for"}};
+    }
+    for (CK_ULONG i = 0; i < count; ++i) found.push_back(batch[i]);
+    if (found.size() > 1) break;  // two are enough to refuse
+  }
   f->C_FindObjectsFinal(s);
   if (rv != CKR_OK) return {0, call_failure(core::SIGN_EXIT_PKCS11, "C_FindObjects", rv)};
-  if (count == 0) {
+  if (found.empty()) {
     return {0, Failure{core::SIGN_EXIT_KEY_RESOLUTION, "no private key with the given CKA_ID"}};
   }
-  if (count > 1) {
+  if (found.size() > 1) {
     return {0, Failure{core::SIGN_EXIT_KEY_RESOLUTION, "several private keys share the given CKA_ID"}};
   }
   return {found[0], std::nullopt};
@@ -275,7 +295,7 @@ Signature sign_digest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   } else {
     mech.mechanism = CKM_ECDSA;
   }
-  input.insert(input.end(), digest.begin(), digest.end());
+  for (std::uint8_t b : digest) input.push_back(b);  // insert() trips a GCC 12 false warning
 
   CK_RV rv = f->C_SignInit(s, &mech, key);
   if (rv != CKR_OK) return {{}, call_failure(sign_failure_code(rv), "C_SignInit", rv)};

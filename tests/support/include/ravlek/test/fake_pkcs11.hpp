@@ -43,6 +43,8 @@
 //   call <C_Name> segv          ... dies of SIGSEGV (also under a sanitizer's handler)
 //   call <C_Name> exit <n>      ... ends the process with _exit(n)
 //   call <C_Name> rv <rv>       ... answers <rv> without doing anything
+//   find_batch <n>              C_FindObjects returns at most <n> handles a call (default: as many
+//                               as the caller asks for), as some modules return one at a time
 // Every call but C_Initialize, C_GetFunctionList and C_GetInterface* answers
 // CKR_CRYPTOKI_NOT_INITIALIZED before a successful C_Initialize.
 //
@@ -66,6 +68,9 @@
 //   login <rv>                  C_Login's answer (CKR_OK logs in)
 //   pin <text>                  without "login": C_Login accepts exactly this PIN, else CKR_PIN_INCORRECT
 //                               (neither line: every PIN is accepted)
+//   logged_in <0|1>             1: the token keeps a login from before this process (a module
+//                               that shares it across processes): C_Login answers
+//                               CKR_USER_ALREADY_LOGGED_IN until C_Logout
 //   cert <id-hex|-> <der-file> [label]    a certificate object (CKO_CERTIFICATE, CKC_X_509,
 //                               CKA_VALUE from the file, CKA_ID absent with "-"; label one word)
 //   cert_hex <id-hex|-> <hex> [label]     the same with the value inline (need not be X.509)
@@ -116,6 +121,7 @@ class FakeSlot {
   FakeSlot& sign_rv(FakeRv rv) { return line("sign " + num(rv)); }
   FakeSlot& login_rv(FakeRv rv) { return line("login " + num(rv)); }
   FakeSlot& pin(std::string_view text) { return line("pin " + std::string(text)); }
+  FakeSlot& logged_in(bool on) { return line(std::string("logged_in ") + (on ? "1" : "0")); }
   // ckaid: nullopt for an object without CKA_ID.
   FakeSlot& cert_file(std::optional<std::string_view> ckaid, const std::filesystem::path& der,
                       std::string_view label = {}) {
@@ -187,6 +193,7 @@ class FakePkcs11Config {
   FakePkcs11Config& call_rv(std::string_view fn, FakeRv rv) {
     return line("call " + std::string(fn) + " rv " + FakeSlot::num(rv));
   }
+  FakePkcs11Config& find_batch(unsigned long n) { return line("find_batch " + std::to_string(n)); }
   // A raw line of the control format, for what the setters do not cover.
   FakePkcs11Config& raw(std::string_view l) { return line(std::string(l)); }
 
