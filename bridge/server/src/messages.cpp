@@ -221,6 +221,12 @@ std::optional<RequestAction> request_action_from_name(std::string_view name) {
 std::string display(const RequestParseError& e) { return "invalid request: " + e.reason; }
 
 Result<Request, RequestParseError> deserialize_request(std::string_view message) {
+  // The JSON library takes a NUL byte for the end of the input and skips a
+  // leading byte-order mark. Neither is white space, and a raw NUL is valid
+  // nowhere in a JSON text, so either one fails the message here.
+  if (message.find('\0') != std::string_view::npos || message.starts_with("\xEF\xBB\xBF")) {
+    return fail(parse_fail("not a JSON document"));
+  }
   RequestSax sax;
   bool parsed = false;
   try {
