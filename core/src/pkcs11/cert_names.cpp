@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "../x509/der_reader.hpp"
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/utf8.hpp"
 
@@ -82,6 +83,11 @@ std::optional<std::string> clean_value(const ASN1_STRING* v) {
       if (is_valid_utf8(bytes)) return std::string(bytes);
       return std::nullopt;
     case V_ASN1_PRINTABLESTRING:
+      // The same character set the holder name reads it by.
+      if (x509::der::is_printable_string(
+              {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
+        return std::string(bytes);
+      return std::nullopt;
     case V_ASN1_IA5STRING:
       if (is_ascii(bytes)) return std::string(bytes);
       return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "ravlek/core/cert_display.hpp"
 #include "ravlek/core/certs.hpp"
 #include "support/child_run.hpp"
 
@@ -74,6 +75,33 @@ TEST(CertInfoFromDer, NamesWithoutShortNameOrPlainStringAreHex) {
             "EMAIL=a@b.example,2.5.4.97=#0c1056415454522d31323334353637383930");
   EXPECT_EQ(subject_of({{"DC", "example", MBSTRING_ASC}, {"UID", "u1"}, {"givenName", "Ada"}}),
             "GIVENNAME=Ada,UID=u1,DC=example");
+}
+
+// A PrintableString has one reading everywhere: its own character set. A
+// value outside it is undecodable, so the subject writes it in the hex form
+// and the holder name passes it over.
+TEST(CertInfoFromDer, PrintableStringIsReadByItsOwnCharacterSet) {
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string subject;
+    bool in_holder_name;
+  };
+  const Row rows[] = {
+      {"letters and a blank", "Ali Veli", "CN=Ali Veli", true},
+      {"every punctuation mark it has", "A'(B)+,-./:=?", "CN=A'(B)\\+\\,-./:=?", true},
+      {"at sign", "a@b", "2.5.4.3=#1303614062", false},
+      {"underscore", "a_b", "2.5.4.3=#1303615f62", false},
+      {"asterisk", "a*b", "2.5.4.3=#1303612a62", false},
+      {"tab", "a\tb", "2.5.4.3=#1303610962", false},
+  };
+  for (const Row& r : rows) {
+    const auto der = make_cert({{"CN", r.value, V_ASN1_PRINTABLESTRING}});
+    auto info = cert_info_from_der(der, {}, 0, 0, {});
+    ASSERT_TRUE(info) << r.name;
+    EXPECT_EQ(info->subject, r.subject) << r.name;
+    EXPECT_EQ(!cert_holder_display_name(der).empty(), r.in_holder_name) << r.name;
+  }
 }
 
 TEST(CertInfoFromDer, TimesThumbprintAndRefusal) {
