@@ -15,11 +15,9 @@ struct GenResult {
   std::string output;
 };
 
-GenResult generate(const ravlek::test::TempDir& dir, const std::string& pubkey = RAVLEK_SOURCE_DIR
-             "/tests/fixtures/update-test-key.pub") {
+GenResult generate(const ravlek::test::TempDir& dir) {
   std::string cmd = RAVLEK_BIN_DIR "/ravlek-asset-gen --pages " + (dir.path() / "pages").string() + " --out " +
-                    (dir.path() / "out.cpp").string() + " --pubkey " + pubkey +
-                    " --identifier org.example.test --version 0.3.13 --update-base https://u.example 2>&1";
+                    (dir.path() / "out.cpp").string() + " 2>&1";
   GenResult r;
   FILE* p = popen(cmd.c_str(), "r");
   std::array<char, 4096> buf{};
@@ -44,7 +42,6 @@ TEST(AssetGenerator, GoodPagesAreEmbedded) {
   EXPECT_NE(out.find("\"/index.html\""), std::string::npos);
   EXPECT_NE(out.find("\"/pin-dialog.js\""), std::string::npos);
   EXPECT_NE(out.find("'sha256-"), std::string::npos);
-  EXPECT_NE(out.find("/indir/updates/{{target}}/{{arch}}/{{current_version}}"), std::string::npos);
 }
 
 TEST(AssetGenerator, PageRuleViolationsFailTheBuild) {
@@ -73,14 +70,6 @@ TEST(AssetGenerator, PageRuleViolationsFailTheBuild) {
     EXPECT_NE(r.output.find("page.html:1:"), std::string::npos) << r.output;
     EXPECT_FALSE(std::filesystem::exists(d / "out.cpp"));
   }
-}
-
-TEST(AssetGenerator, RefusesAKeyFileThatIsNoMinisignPublicKey) {
-  ravlek::test::TempDir d;
-  ravlek::test::write_file(d / "key.pub", "untrusted comment: x\nnot-a-key\n");
-  GenResult r = generate(d, (d / "key.pub").string());
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("not a minisign public key file"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Build-time generator of the embedded page assets.
 //
-//   ravlek-asset-gen --pages DIR --out FILE.cpp --pubkey FILE
-//                    --identifier ID --version V --update-base URL
+//   ravlek-asset-gen --pages DIR --out FILE.cpp
 //
 // Reads every file of the pages folder, refuses pages that break the page
 // rules (inline script, on* handler attributes, javascript: addresses, a
@@ -279,25 +278,12 @@ std::string byte_array(const std::string& name, const std::string& bytes) {
   return out + "\n};\n";
 }
 
-bool valid_pubkey_file(const std::string& text) {
-  std::istringstream in(text);
-  std::string comment, key, rest;
-  std::getline(in, comment);
-  std::getline(in, key);
-  std::getline(in, rest);
-  if (comment.rfind("untrusted comment:", 0) != 0 || key.size() != 56 || !rest.empty()) return false;
-  unsigned char raw[64];
-  int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), int(key.size()));
-  // 56 base64 characters decode to 42 bytes: "Ed", key id (8), key (32).
-  return n == 42 && raw[0] == 'E' && raw[1] == 'd';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
-  for (const char* k : {"--pages", "--out", "--pubkey", "--identifier", "--version", "--update-base"}) {
+  for (const char* k : {"--pages", "--out"}) {
     if (!opt.count(k)) {
       std::cerr << "ravlek-asset-gen: missing " << k << "\n";
       return 2;
@@ -328,11 +314,6 @@ int main(int argc, char** argv) {
         ++faults;
       }
     }
-    const std::string pubkey = read_all(opt["--pubkey"]);
-    if (!valid_pubkey_file(pubkey)) {
-      std::cerr << opt["--pubkey"] << ": not a minisign public key file\n";
-      ++faults;
-    }
     if (faults) return 1;
 
     std::ostringstream o;
@@ -360,16 +341,13 @@ int main(int argc, char** argv) {
     for (const auto& p : html_pages) o << "  {" << cxx_string(p) << ", {}},\n";
     if (html_pages.empty()) o << "  {\"\", {}},\n";
     o << "};\n"
-      << "const BuildSettings settings{" << cxx_string(opt["--identifier"]) << ", " << cxx_string(opt["--version"])
-      << ", " << cxx_string(opt["--update-base"] + "/indir/updates/{{target}}/{{arch}}/{{current_version}}") << ", "
-      << cxx_string(base64(pubkey)) << "};\n"
       << "}  // namespace\n\n"
       << "std::span<const EmbeddedAsset> embedded_assets() { return {assets, " << files.size() << "}; }\n"
       << "std::span<const std::string_view> global_script_hashes() { return {script_hashes, " << script_hashes.size()
       << "}; }\n"
       << "std::span<const PageInlineHashes> page_inline_hashes() { return {pages, " << html_pages.size() << "}; }\n"
       << "std::span<const std::uint8_t> default_window_icon() { return {icon, sizeof icon}; }\n"
-      << "const BuildSettings& build_settings() { return settings; }\n\n"
+      << "\n"
       << "}  // namespace ravlek::web\n";
 
     // Written through a temporary name so an interrupted run leaves no half file.

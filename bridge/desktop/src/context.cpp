@@ -6,6 +6,7 @@
 
 #include "ravlek/bridge/ui/changelog.hpp"
 #include "ravlek/platform/thread_stack.hpp"
+#include "ravlek/build_settings.hpp"
 #include "ravlek/web/embedded_assets.hpp"
 
 namespace ravlek::bridge::desktop {
@@ -36,27 +37,26 @@ SemVer parse_semver(std::string_view text) {
 }  // namespace
 
 Context build_app_context(ui::AssetCatalog descriptor) {
-  const web::BuildSettings& s = web::build_settings();
   Context c;
   // 1. configuration
   c.config.product_name = std::string(kProductName);
-  c.config.version = std::string(s.version);
-  c.config.identifier = std::string(s.identifier);
+  c.config.version = std::string(settings::APP_VERSION);
+  c.config.identifier = std::string(settings::APP_IDENTIFIER);
   c.config.content_security_policy = std::string(kContentSecurityPolicy);
   c.config.frontend_dist = "pin-dialog";
   c.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                            "icons/icon.ico"};
   c.config.external_bin = {"binaries/sign-worker"};
   nlohmann::ordered_json updater;
-  updater["endpoints"] = {std::string(s.update_endpoint_template)};
-  updater["pubkey"] = std::string(s.updater_pubkey);
+  updater["endpoints"] = {std::string(settings::UPDATE_ENDPOINT_TEMPLATE)};
+  updater["pubkey"] = std::string(settings::UPDATER_PUBKEY);
   updater["windows"] = {{"installMode", "passive"}};
   c.config.plugins["updater"] = std::move(updater);
   // 2. the asset catalogue
   c.assets = std::make_shared<const ui::AssetCatalog>(std::move(descriptor));
   // 3. package information
   c.package.name = std::string(kProductName);
-  c.package.version = parse_semver(s.version);
+  c.package.version = parse_semver(settings::APP_VERSION);
   c.package.crate_name = std::string(kPackageName);
   // 4. grants: the bridge offers invoke to every window and event
   // subscription to the system-check window alone; no "main" window exists.

@@ -5,12 +5,11 @@
 
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/redact.hpp"
-#include "server_settings.hpp"
+#include "ravlek/build_settings.hpp"
 
 namespace ravlek::bridge {
 
-const std::array<std::string_view, 4> KNOWN_ORIGINS{RAVLEK_SETTING_ORIGIN_0, RAVLEK_SETTING_ORIGIN_1,
-                                                    RAVLEK_SETTING_ORIGIN_2, RAVLEK_SETTING_ORIGIN_3};
+const std::array<std::string_view, 4> KNOWN_ORIGINS = settings::KNOWN_ORIGINS;
 
 namespace {
 

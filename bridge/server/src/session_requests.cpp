@@ -1,11 +1,11 @@
 #include "ravlek/bridge/server/session_requests.hpp"
 
 #include "ravlek/bridge/server/origin_policy.hpp"
-#include "server_settings.hpp"
+#include "ravlek/build_settings.hpp"
 
 namespace ravlek::bridge {
 
-std::string_view app_version() { return RAVLEK_SETTING_APP_VERSION; }
+std::string_view app_version() { return settings::APP_VERSION; }
 
 namespace {
 

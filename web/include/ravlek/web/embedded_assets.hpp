@@ -1,8 +1,8 @@
 #pragma once
-// What the build compiles into the program from web/pages/ and the build
-// settings (the generator web/tools/asset_gen.cpp writes the definitions):
+// What the build compiles into the program from web/pages/ (the generator
+// web/tools/asset_gen.cpp writes the definitions):
 // the page assets with their SHA-256 values, the script hash sources of the
-// content security policy, the default window icon and the update settings.
+// content security policy and the default window icon.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -37,15 +37,5 @@ std::span<const std::uint8_t> default_window_icon();
 // The text each page's one inline style element carries in its nonce
 // attribute; the page server replaces it with the response's nonce.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__RAVLEK_STYLE_NONCE__";
-
-struct BuildSettings {
-  std::string_view identifier;
-  std::string_view version;
-  // Base address plus "/indir/updates/{{target}}/{{arch}}/{{current_version}}".
-  std::string_view update_endpoint_template;
-  // Base64 of the whole minisign public key file (two lines).
-  std::string_view updater_pubkey;
-};
-const BuildSettings& build_settings();
 
 }  // namespace ravlek::web

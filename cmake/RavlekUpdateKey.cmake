@@ -1,0 +1,85 @@
+# The updater's minisign public key, read and checked at configure time: a
+# file that is no minisign public key fails, and so does a release build
+# that still trusts the project's test key (by content, so a copy of it under
+# another name fails too). Included by RavlekSettings.cmake; also runs on its
+# own, for the tests:
+#   cmake -DRAVLEK_UPDATER_PUBKEY_FILE=F [-DRAVLEK_RELEASE=ON] -P RavlekUpdateKey.cmake
+
+# Standard base64 of the bytes given in hexadecimal (CMake has no encoder).
+function(ravlek_base64 out hex)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(LENGTH "${hex}" digits)
+  math(EXPR bytes "${digits} / 2")
+  set(result "")
+  set(i 0)
+  while(i LESS bytes)
+    set(group 0)
+    set(taken 0)
+    foreach(k 0 1 2)
+      math(EXPR idx "${i} + ${k}")
+      set(v 0)
+      if(idx LESS bytes)
+        math(EXPR pos "${idx} * 2")
+        string(SUBSTRING "${hex}" ${pos} 2 byte)
+        math(EXPR v "0x${byte}")
+        math(EXPR taken "${taken} + 1")
+      endif()
+      math(EXPR group "(${group} << 8) | ${v}")
+    endforeach()
+    foreach(shift 18 12 6 0)
+      math(EXPR c "(${group} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${c} 1 ch)
+      string(APPEND result "${ch}")
+    endforeach()
+    if(taken LESS 3)
+      math(EXPR keep "${taken} + 1")
+      string(LENGTH "${result}" len)
+      math(EXPR cut "${len} - 4 + ${keep}")
+      string(SUBSTRING "${result}" 0 ${cut} result)
+      if(taken EQUAL 1)
+        string(APPEND result "==")
+      else()
+        string(APPEND result "=")
+      endif()
+    endif()
+    math(EXPR i "${i} + 3")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The key line of a minisign public key file (base64 of "Ed", the key id and
+# the Ed25519 key: 56 characters), or a fatal error naming the file.
+function(ravlek_update_key_line out file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${file}: updater public key file not found")
+  endif()
+  file(READ "${file}" text)
+  string(REGEX MATCH "^untrusted comment:[^\n]*\n([A-Za-z0-9+/]+)\n?$" matched "${text}")
+  set(line "${CMAKE_MATCH_1}")
+  string(LENGTH "${line}" len)
+  string(SUBSTRING "${line}" 0 2 head)
+  if(NOT matched OR NOT len EQUAL 56 OR NOT head STREQUAL "RW")
+    message(FATAL_ERROR "${file}: not a minisign public key file")
+  endif()
+  set(${out} "${line}" PARENT_SCOPE)
+endfunction()
+
+# Sets RAVLEK_UPDATER_PUBKEY (base64 of the whole file, as the updater
+# settings carry it) and RAVLEK_UPDATER_PUBKEY_LINE in the caller's scope.
+function(ravlek_read_update_key file release)
+  ravlek_update_key_line(line "${file}")
+  ravlek_update_key_line(test_line "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/fixtures/update-test-key.pub")
+  if(release AND line STREQUAL test_line)
+    message(FATAL_ERROR "RAVLEK_RELEASE=ON needs an updater public key of its own: "
+                        "${file} holds the project's test key (set RAVLEK_UPDATER_PUBKEY_FILE)")
+  endif()
+  file(READ "${file}" hex HEX)
+  ravlek_base64(b64 "${hex}")
+  set(RAVLEK_UPDATER_PUBKEY "${b64}" PARENT_SCOPE)
+  set(RAVLEK_UPDATER_PUBKEY_LINE "${line}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  ravlek_read_update_key("${RAVLEK_UPDATER_PUBKEY_FILE}" "${RAVLEK_RELEASE}")
+  message(STATUS "updater public key ${RAVLEK_UPDATER_PUBKEY}")
+endif()
