@@ -11,6 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   softhsm2 opensc pcscd vsmartcard-vpcd minisign openssl
   xvfb xdotool imagemagick x11-apps xauth dbus python3 python3-websockets
+  iproute2 util-linux curl ca-certificates
 )
 
 missing=()
