@@ -2,7 +2,9 @@
 // own, with a profile approving SoftHSM2 and the fixture tokens, measured
 // once its set-up has ended and before any window is open. Reports the
 // resident set of the helper alone and with its child processes (kB), and the
-// time from start to the end of set-up. Needs 127.0.0.1:8765 free.
+// time from start to the end of set-up. The helper runs in the namespace
+// harness (loopback only, no name server), so its certificate download
+// fails at once on the name lookup and nothing leaves the machine.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "ravlek/platform/spawn.hpp"
+#include "ravlek/test/netns.hpp"
 #include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/softhsm_home.hpp"
@@ -54,8 +57,11 @@ void BM_DesktopRoleIdleRss(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(log);
     const auto start = std::chrono::steady_clock::now();
+    // The harness execs the helper in place: the PID is the helper's.
+    test::NetnsOptions ns;
+    ns.dir = scratch / "ns";
     const pid_t pid = test::spawn_group(
-        {std::string(RAVLEK_BIN_DIR) + "/ravlek-qes-helper"},
+        test::netns_command(ns, {std::string(RAVLEK_BIN_DIR) + "/ravlek-qes-helper"}),
         std::vector<std::string>{tokens.home_env(), tokens.conf_env(), "XDG_CONFIG_HOME=" + dir + "/config",
                                  "XDG_STATE_HOME=" + dir + "/state", "XDG_RUNTIME_DIR=" + dir,
                                  "XDG_CACHE_HOME=" + dir + "/cache", "XDG_DATA_HOME=" + dir + "/data",

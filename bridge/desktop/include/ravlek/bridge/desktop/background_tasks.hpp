@@ -5,11 +5,15 @@
 // helper-certificate download they share with the set-up.
 //
 // PENDING: the updater, the what's-new window, the system-check window and
-// the certificate download are not built yet. Each function below keeps its
-// call site in the set-up and does nothing else until its feature lands.
+// the certificate download's handling of the answer are not built yet. Each
+// function below keeps its call site in the set-up and does nothing else
+// until its feature lands.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "ravlek/core/audit.hpp"
 
@@ -20,7 +24,15 @@ class App;
 // Result codes of the helper-certificate download.
 enum class HelperCertFetch : std::uint8_t { Unchanged = 0, Rotated = 1, First = 2, Failed = 3 };
 
-// PENDING (certificate download): answers Failed without touching the disk.
+// "https://" + the API host + "/indir/helper-cert".
+extern const std::string HELPER_CERT_URL;
+inline constexpr std::chrono::seconds HELPER_CERT_TIMEOUT{15};
+inline constexpr unsigned HELPER_CERT_MAX_REDIRECTS = 5;
+inline constexpr std::size_t HELPER_CERT_MAX_BODY = 1024 * 1024;
+
+// GET HELPER_CERT_URL (with the tag of cert.etag as If-None-Match, when
+// readable) and log the outcome. PENDING (certificate download): the answer
+// is not used yet, so it answers Failed and never touches the disk.
 HelperCertFetch fetch_helper_cert(const std::filesystem::path& config_dir);
 
 // PENDING (updater): returns at once.
