@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "ravlek/build_settings.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/utf8.hpp"
 #include "ravlek/net/http_client.hpp"
@@ -23,13 +24,11 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-const std::string HELPER_CERT_URL = std::string("https://") + RAVLEK_SETTING_API_HOST + "/indir/helper-cert";
-
 // Each body below this one is pending its feature; see the header.
 
 HelperCertFetch fetch_helper_cert(const std::filesystem::path& config_dir) {
   net::HttpRequest request;
-  request.url = HELPER_CERT_URL;
+  request.url = std::string(settings::HELPER_CERT_URL);
   request.timeout = HELPER_CERT_TIMEOUT;
   request.max_redirects = HELPER_CERT_MAX_REDIRECTS;
   request.max_body_bytes = HELPER_CERT_MAX_BODY;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "ravlek/core/audit.hpp"
 
@@ -24,13 +23,11 @@ class App;
 // Result codes of the helper-certificate download.
 enum class HelperCertFetch : std::uint8_t { Unchanged = 0, Rotated = 1, First = 2, Failed = 3 };
 
-// "https://" + the API host + "/indir/helper-cert".
-extern const std::string HELPER_CERT_URL;
 inline constexpr std::chrono::seconds HELPER_CERT_TIMEOUT{15};
 inline constexpr unsigned HELPER_CERT_MAX_REDIRECTS = 5;
 inline constexpr std::size_t HELPER_CERT_MAX_BODY = 1024 * 1024;
 
-// GET HELPER_CERT_URL (with the tag of cert.etag as If-None-Match, when
+// GET the settings' HELPER_CERT_URL (with the tag of cert.etag as If-None-Match, when
 // readable) and log the outcome. PENDING (certificate download): the answer
 // is not used yet, so it answers Failed and never touches the disk.
 HelperCertFetch fetch_helper_cert(const std::filesystem::path& config_dir);
