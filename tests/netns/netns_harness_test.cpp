@@ -66,6 +66,24 @@ TEST_F(Harness, ProgramInsideSeesOnlyItsLoopbackAndHostsFile) {
   EXPECT_NE(ravlek::test::read_file("/etc/hosts"), ravlek::test::read_file(dir / "ns" / "hosts"));
 }
 
+TEST(HarnessMounts, BindsAndTmpfsAreSeenInsideOnly) {
+  ravlek::test::TempDir dir;
+  ravlek::test::write_file(dir / "opt" / "vendor" / "lib.so", "module");
+  fs::create_directories(dir / "run");
+  ravlek::test::write_file(dir / "run" / "outside", "x");
+  ravlek::test::NetnsOptions o;
+  o.dir = dir / "ns";
+  o.binds = {{dir / "opt", "/opt"}};
+  o.tmpfs = {dir / "run"};
+  auto done = ravlek::test::run_to_end(ravlek::test::netns_command(
+      o, {"/bin/sh", "-c", "cat /opt/vendor/lib.so; echo; ls -A '" + (dir / "run").string() + "' | wc -l"}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0);
+  EXPECT_EQ(done->out, "module\n0\n") << "the folder over /opt, and an empty tmpfs over the other";
+  EXPECT_FALSE(fs::exists("/opt/vendor/lib.so"));
+  EXPECT_TRUE(fs::exists(dir / "run" / "outside"));
+}
+
 TEST_F(Harness, BlackHoleConnectionRunsIntoItsTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   auto done = ns.run({"/usr/bin/curl", "-sS", "-m", "1", "-o", "/dev/null", std::string("https://") + BLACKHOLE_V4 + "/"});

@@ -96,6 +96,8 @@ std::vector<std::string> netns_command(const NetnsOptions& o, const std::vector<
   if (o.ca_bundle) cmd.insert(cmd.end(), {"--ca-bundle", o.ca_bundle->string()});
   for (const auto& a : o.addresses) cmd.insert(cmd.end(), {"--addr", a});
   for (const auto& a : o.blackholes) cmd.insert(cmd.end(), {"--blackhole", a});
+  for (const auto& [from, to] : o.binds) cmd.insert(cmd.end(), {"--bind", from.string() + ":" + to.string()});
+  for (const auto& d : o.tmpfs) cmd.insert(cmd.end(), {"--tmpfs", d.string()});
   for (const auto& s : o.setup) cmd.insert(cmd.end(), {"--setup", s});
   cmd.push_back("--");
   cmd.insert(cmd.end(), program.begin(), program.end());

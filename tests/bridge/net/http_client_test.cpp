@@ -39,6 +39,7 @@ class HttpClient : public ::testing::Test {
 
   struct Outcome {
     json result;  // what ravlek-http-get printed
+    int exit_code = -1;
     std::chrono::milliseconds took{0};
   };
   Outcome get(const std::string& url, const std::vector<std::string>& args = {},
@@ -50,6 +51,7 @@ class HttpClient : public ::testing::Test {
     Outcome o;
     o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (!done) return o;
+    o.exit_code = done->exit_code;
     o.result = json::parse(done->out, nullptr, false);
     return o;
   }
@@ -177,6 +179,8 @@ TEST_F(HttpClient, RequestsAndTheirOutcomes) {
     SCOPED_TRACE(r.name);
     const Outcome o = get(r.url, r.args);
     ASSERT_TRUE(o.result.is_object()) << "no JSON from ravlek-http-get";
+    // 0 or 1 as the outcome says: anything else is a crash or a sanitizer's report.
+    EXPECT_EQ(o.exit_code, r.kind.empty() ? 0 : 1);
     if (r.kind.empty()) {
       ASSERT_EQ(o.result.at("ok"), true) << o.result.dump();
       EXPECT_EQ(o.result.at("status"), r.status);

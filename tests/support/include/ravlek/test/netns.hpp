@@ -61,6 +61,8 @@ struct NetnsOptions {
   std::vector<std::string> blackholes;                     // IPv4
   std::optional<std::filesystem::path> ca_bundle;          // over the system CA bundle
   std::optional<std::string> resolv;                       // resolv.conf text (default: no name server answers)
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;  // source, target: more bind mounts
+  std::vector<std::filesystem::path> tmpfs;                // private empty tmpfs over each
   std::vector<std::string> setup;                          // shell commands run inside before the checks
 };
 
