@@ -75,6 +75,10 @@ class PermitHold {
     held_ = permit_ != nullptr && permit_->try_acquire();
     return held_;
   }
+  void give_back() {
+    if (held_) permit_->release();
+    held_ = false;
+  }
 
  private:
   SigningPermit* permit_;
@@ -214,8 +218,10 @@ HandlerResult<std::vector<std::uint8_t>> sign_flow(PinFlowContext ctx, Digest di
   if (filter || !allowed.empty()) candidates = collect_switch_candidates(list, cert_thumbprint, allowed, filter);
 
   PermitHold permit(ctx.permit);
-  // Steps that end with a result from here on write the sign record.
+  // Steps that end with a result from here on write the sign record, once
+  // the permit is free again: the next PIN flow need not wait for the disk.
   auto end = [&](Result<std::vector<std::uint8_t>, HandlerError> r) {
+    permit.give_back();
     end_audit(ctx, selected.thumbprint, r ? nullptr : &r.error());
     return r;
   };

@@ -45,7 +45,10 @@ HandlerResult<CertEntry> verify_pin_flow(PinFlowContext ctx, std::string cert_th
       if (held) p->release();
     }
   } hold{ctx.permit};
+  // The sign record is written once the permit is free again.
   auto end = [&](Result<CertEntry, HandlerError> r) {
+    if (hold.held) ctx.permit->release();
+    hold.held = false;
     if (!r && r.error().kind == HandlerErrorKind::UserCancelled) return r;
     std::optional<std::string> code;
     if (!r) code = audit_code_for(r.error());

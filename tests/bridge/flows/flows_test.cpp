@@ -5,6 +5,10 @@
 // and WRONG_WINDOW from a stale window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "flow_harness.hpp"
@@ -464,6 +468,127 @@ TEST_F(Flows, VerifyPinTable) {
     EXPECT_EQ(row_audit.records(), r.want_audit);
     EXPECT_TRUE(permit.try_acquire());
     permit.release();
+    EXPECT_TRUE(dialogs.wait_no_window());
+  }
+}
+
+
+// An audit log whose file is a pipe the test can fill, so that the next
+// record's write waits until the test reads it again.
+class JammableAudit {
+ public:
+  JammableAudit() {
+    const auto path = dir_.path() / "audit.log";
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(::fcntl(reader_, F_SETPIPE_SZ, 4096), 0);
+    log_ = std::make_unique<core::AuditLog>(*core::AuditLog::open(dir_.path()));
+  }
+  ~JammableAudit() {
+    ::close(filler_);
+    ::close(reader_);
+  }
+  const core::AuditLog* get() const { return log_.get(); }
+  // Fills the pipe to the last byte with line feeds.
+  void jam() {
+    drain();
+    const std::string chunk(512, '\n');
+    while (::write(filler_, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(filler_, "\n", 1) > 0) {
+    }
+  }
+  // Reads what is in the pipe now; the records keep their order.
+  void drain() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(reader_, buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  Strings records() {
+    drain();
+    Strings out;
+    std::size_t start = 0;
+    while (start < text_.size()) {
+      std::size_t nl = text_.find('\n', start);
+      if (nl == std::string::npos) nl = text_.size();
+      if (nl > start) {
+        json j = json::parse(text_.substr(start, nl - start));
+        std::string r = j.at("action").get<std::string>();
+        if (j.contains("error") && j["error"].is_string()) r += ":" + j["error"].get<std::string>();
+        if (j.value("success", false)) r += " ok";
+        out.push_back(r);
+      }
+      start = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  test::TempDir dir_;
+  int reader_ = -1;
+  int filler_ = -1;
+  std::string text_;
+  std::unique_ptr<core::AuditLog> log_;
+};
+
+TEST_F(Flows, TheClosingSignRecordIsWrittenAfterThePermitIsGivenBack) {
+  struct PRow {
+    std::string name;
+    bool verify;
+    std::function<void(WorkerScript&)> script;
+    Strings want_audit;
+  };
+  auto base = [](WorkerScript& s) { s.certs = std::vector<core::CertInfo>{a_rsa(), b_ec()}; };
+  const std::vector<PRow> rows = {
+      {"sign accepted", false, base, {"pin_prompt_shown ok", "sign ok"}},
+      {"sign with a wrong PIN", false,
+       [base](WorkerScript& s) {
+         base(s);
+         s.signature = fail(core::WorkerError::unit(WorkerErrorKind::LoginFailed));
+       },
+       {"pin_prompt_shown ok", "sign:WRONG_PIN"}},
+      {"verify-pin accepted", true, base, {"pin_prompt_shown ok", "sign ok"}},
+  };
+  for (const PRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    JammableAudit pipe_audit;
+    WorkerScript script;
+    r.script(script);
+    StandInWorker worker(std::move(script));
+    PinFlowContext ctx{worker.handle, pipe_audit.get(), &permit, dialogs.host()};
+    std::future<Result<std::vector<std::uint8_t>, HandlerError>> signed_done;
+    std::future<Result<CertEntry, HandlerError>> verified_done;
+    if (r.verify) {
+      verified_done = runner.spawn(verify_pin_flow(ctx, b_ec().thumbprint));
+    } else {
+      signed_done = runner.spawn(sign_flow(ctx, digest(), a_rsa().thumbprint, {}, {}));
+    }
+    auto w = dialogs.wait_window(0);
+    ASSERT_TRUE(w);
+    pipe_audit.jam();
+    EXPECT_TRUE(dialogs.submit(*w, "123456", false).success);
+
+    // The closing record waits in the full pipe; the permit must be free by then.
+    bool free_while_writing = false;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!free_while_writing && std::chrono::steady_clock::now() < until) {
+      free_while_writing = permit.try_acquire();
+      if (!free_while_writing) std::this_thread::sleep_for(5ms);
+    }
+    if (free_while_writing) permit.release();
+    EXPECT_TRUE(free_while_writing);
+
+    auto ready = [&] {
+      return r.verify ? verified_done.wait_for(5ms) == std::future_status::ready
+                      : signed_done.wait_for(5ms) == std::future_status::ready;
+    };
+    for (int i = 0; i < 1000 && !ready(); ++i) pipe_audit.drain();
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(pipe_audit.records(), r.want_audit);
     EXPECT_TRUE(dialogs.wait_no_window());
   }
 }
