@@ -72,4 +72,47 @@ TEST(AssetGenerator, PageRuleViolationsFailTheBuild) {
   }
 }
 
+// Each page carries its styles in exactly one inline style element with the
+// nonce placeholder; the embedded files hold no stylesheet.
+TEST(AssetGenerator, StyleRulesFailTheBuild) {
+  const std::string open = "<!doctype html><html lang=\"tr\"><head><meta charset=\"utf-8\">";
+  const std::string tail = "</head><body><p>x</p></body></html>";
+  struct Row {
+    std::string name;
+    std::string file;  // written beside the page
+    std::string page;
+    const char* fault;
+    const char* where;
+  } rows[] = {
+      {"stylesheet link", "", kHead + "<link rel=\"stylesheet\" href=\"p.css\">" + tail, "stylesheet link",
+       "page.html:1:"},
+      {"stylesheet link in capitals", "", kHead + "<LINK HREF=p.css REL=\"Alternate StyleSheet\">" + tail,
+       "stylesheet link", "page.html:1:"},
+      {"second style element", "", kHead + "\n<style nonce=\"__RAVLEK_STYLE_NONCE__\">a{}</style>" + tail,
+       "second inline style element", "page.html:2:"},
+      {"no style element", "", open + tail, "no inline style element", "page.html:1:"},
+      {"style without a nonce", "", open + "<style>p{}</style>" + tail, "style element without the nonce",
+       "page.html:1:"},
+      {"style with another nonce", "", open + "<style nonce=\"abc\">p{}</style>" + tail,
+       "style element without the nonce", "page.html:1:"},
+      {"stylesheet file", "p.css", kHead + tail, "stylesheet file", "p.css"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ravlek::test::TempDir d;
+    ravlek::test::write_file(d / "pages/page.html", row.page);
+    if (!row.file.empty()) ravlek::test::write_file(d / "pages" / row.file, "p{}");
+    GenResult r = generate(d);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(row.fault), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(row.where), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(d / "out.cpp"));
+  }
+  // A link that is no stylesheet is fine.
+  ravlek::test::TempDir d;
+  ravlek::test::write_file(d / "pages/page.html", kHead + "<link rel=\"icon\" href=\"i.png\">" + tail);
+  GenResult r = generate(d);
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 // Reads every file of the pages folder, refuses pages that break the page
 // rules (inline script, on* handler attributes, javascript: addresses, a
 // policy in a meta element), and writes the C++ definitions behind
-// ravlek/web/embedded_assets.hpp. Any refusal ends with exit status 1 and
+// ravlek/web/embedded_assets.hpp. A page carries its styles in exactly one
+// inline style element with the nonce placeholder, so neither a stylesheet
+// link nor a stylesheet file is embedded. Any refusal ends with exit status 1 and
 // one line per fault, so the build fails.
 #include <openssl/evp.h>
 
@@ -21,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ravlek/web/embedded_assets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +127,7 @@ bool javascript_url(const std::string& value) {
 // sure (an unterminated tag or comment is a fault, not a pass).
 std::vector<Fault> check_page(const std::string& html) {
   std::vector<Fault> faults;
+  int styles = 0;
   std::size_t i = 0;
   const std::size_t n = html.size();
   while (i < n) {
@@ -198,6 +203,20 @@ std::vector<Fault> check_page(const std::string& html) {
         if (a.name == "http-equiv" && lower(a.value).find("content-security-policy") != std::string::npos)
           faults.push_back({line, "content security policy in a meta element"});
     }
+    if (tag == "link") {
+      for (const auto& a : attrs)
+        if (a.name == "rel" && lower(a.value).find("stylesheet") != std::string::npos)
+          faults.push_back({line, "stylesheet link (styles go in the page's one inline style element)"});
+    }
+    if (tag == "style") {
+      if (++styles > 1) faults.push_back({line, "second inline style element"});
+      bool nonce = std::any_of(attrs.begin(), attrs.end(), [](const Attr& a) {
+        return a.name == "nonce" && a.value == ravlek::web::kStyleNoncePlaceholder;
+      });
+      if (!nonce)
+        faults.push_back({line, "style element without the nonce placeholder " +
+                                    std::string(ravlek::web::kStyleNoncePlaceholder)});
+    }
     if (tag == "script" || tag == "style") {
       std::string close = "</" + tag;
       std::size_t end = i;
@@ -220,6 +239,7 @@ std::vector<Fault> check_page(const std::string& html) {
       i = end;
     }
   }
+  if (styles == 0) faults.push_back({1, "no inline style element"});
   return faults;
 }
 
@@ -311,6 +331,13 @@ int main(int argc, char** argv) {
       for (const auto& fault : check_page(f.bytes)) {
         std::cerr << (pages / f.path.substr(1)).string() << ":" << fault.line << ": page rule broken: " << fault.what
                   << "\n";
+        ++faults;
+      }
+    }
+    for (const auto& f : files) {
+      if (f.path.size() >= 4 && lower(f.path.substr(f.path.size() - 4)) == ".css") {
+        std::cerr << (pages / f.path.substr(1)).string()
+                  << ": page rule broken: stylesheet file (styles go in the page's one inline style element)\n";
         ++faults;
       }
     }
