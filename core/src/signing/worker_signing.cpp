@@ -61,7 +61,7 @@ Result<std::string, WorkerError> existing_sign_worker() {
   return program;
 }
 
-Result<std::uint64_t, WorkerError> flags_through_child(const Route& route) {
+Result<std::uint64_t, WorkerError> flags_through_child(const Route& route, std::uint64_t timeout_secs) {
   auto program = current_exe_for_child();
   if (!program) return fail(std::move(program).error());
   auto checked = check_route_arch(*program, route.list_arch);
@@ -80,11 +80,11 @@ Result<std::uint64_t, WorkerError> flags_through_child(const Route& route) {
   auto started = start_child(cmd);
   if (!started) return fail(spawn_failure_error("spawn token flags subprocess: ", started.error()));
   SubprocessOutcome outcome =
-      run_child_with_timeout(*started, TOKEN_FLAGS_CHILD_TIMEOUT_SECS, quoted + " (flags)");
+      run_child_with_timeout(*started, timeout_secs, quoted + " (flags)");
   switch (outcome.kind) {
     case SubprocessOutcomeKind::Timeout:
       return fail(WorkerError::der_parse("token flags child for " + quoted + " timed out after " +
-                                         std::to_string(TOKEN_FLAGS_CHILD_TIMEOUT_SECS) +
+                                         std::to_string(timeout_secs) +
                                          "s (kart yanıt vermiyor)"));
     case SubprocessOutcomeKind::WaitFailed:
       return fail(WorkerError::der_parse("token flags child for " + quoted + " wait failed"));
@@ -129,21 +129,19 @@ Result<PinFlagsReply, WorkerError> handle_pin_flags(WorkerState& worker, const s
     if (worker.routes().empty()) return fail(WorkerError::unit(WorkerErrorKind::NoTokenPresent));
     return fail(WorkerError::with_text(WorkerErrorKind::CertNotFound, thumbprint));
   }
-  std::uint64_t flags = 0;
+  // The path of a built-in candidate is admitted here first, for its own
+  // error text; the flags of every module are then read in the token-flags
+  // child, whose time-out and crash handling keep a hanging or crashing
+  // middleware from stopping the worker (and with it all signing) for good.
   if (route->provider != Provider::Unknown) {
     if (auto rejected = check_module_trial_token(route->module)) {
       return fail(WorkerError::der_parse("token flags refused: module path rejected (" + display(*rejected) +
                                          ")"));
     }
-    auto read = read_token_flags(route->module, route->slot_id,
-                                 ExpectedToken{route->token_serial, route->token_label});
-    if (!read) return fail(std::move(read).error());
-    flags = *read;
-  } else {
-    auto read = flags_through_child(*route);
-    if (!read) return fail(std::move(read).error());
-    flags = *read;
   }
+  auto read = flags_through_child(*route, worker.options().token_flags_timeout_secs);
+  if (!read) return fail(std::move(read).error());
+  const std::uint64_t flags = *read;
   return PinFlagsReply{flags, route->provider};
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -357,6 +359,68 @@ TEST_F(FakeModuleFlags, InProcessReadRefusesAModuleThatIsNotAdmitted) {
   auto r = flags_for(Provider::Akis);  // nothing approved in this HOME
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), WorkerError::der_parse("token flags refused: module path rejected (not_known)"));
+}
+
+// A middleware that hangs or dies while it answers C_GetTokenInfo ends only
+// that flags request, with its error and within the child's time-out, for a
+// built-in candidate as for the hand-picked module; the worker then serves
+// the next request.
+TEST_F(FakeModuleFlags, HangingOrCrashingModuleEndsOnlyThatRequest) {
+  test::ApprovedHome approved{module_.string()};
+  test::TokenCopy tokens;  // only for a certificate file
+  const unsigned long base = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
+  auto write_token = [&](const std::function<void(test::FakePkcs11Config&)>& fault) {
+    test::FakePkcs11Config cfg;
+    cfg.slot(7).serial("FAKE7").label("Fake Token 7").flags(base).cert_file(
+        std::string_view("a1"), tokens.cert_der_path(test::CERT_A_RSA), "a-rsa");
+    if (fault) fault(cfg);
+    cfg.write(control_);
+  };
+  const std::string quoted = debug_quoted(module_.string());
+  struct Row {
+    std::string name;
+    Provider provider;
+    std::function<void(test::FakePkcs11Config&)> fault;
+    std::string want_text;
+  };
+  const std::vector<Row> rows = {
+      {"built-in, hangs", Provider::Akis, [](auto& c) { c.call_sleep("C_GetTokenInfo", 30000); },
+       "token flags child for " + quoted + " timed out after 1s (kart yanıt vermiyor)"},
+      {"built-in, dies of SIGSEGV", Provider::Akis, [](auto& c) { c.call_segv("C_GetTokenInfo"); },
+       "token flags child for " + quoted + " exited with code Some(-11) signal Some(11) without a flags block"},
+      {"built-in, aborts", Provider::Etugra, [](auto& c) { c.call_abort("C_GetTokenInfo"); },
+       "token flags child for " + quoted + " exited with code Some(-6) signal Some(6) without a flags block"},
+      {"hand-picked, hangs", Provider::Unknown, [](auto& c) { c.call_sleep("C_GetTokenInfo", 30000); },
+       "token flags child for " + quoted + " timed out after 1s (kart yanıt vermiyor)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_token(nullptr);
+    const std::string path = module_.string();
+    const Provider provider = r.provider;
+    WorkerOptions options{[path, provider] { return std::vector<CandidateModule>{{path, provider}}; }};
+    options.token_flags_timeout_secs = 1;
+    Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn(std::move(options));
+    auto certs = worker.list_certs_blocking();
+    ASSERT_TRUE(certs.has_value() && certs->size() == 1) << (certs ? "" : debug(certs.error()));
+    const std::string thumb = certs->front().thumbprint;
+
+    write_token(r.fault);
+    auto asked = std::async(std::launch::async, [&] { return worker.pin_flags_blocking(thumb); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(6)), std::future_status::ready) << "the worker hangs";
+    auto failed = asked.get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, WorkerErrorKind::DerParse);
+    EXPECT_EQ(failed.error().text.rfind(r.want_text, 0), 0u) << failed.error().text;
+
+    write_token(nullptr);
+    auto next = std::async(std::launch::async, [&] { return worker.pin_flags_blocking(thumb); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(6)), std::future_status::ready);
+    auto served = next.get();
+    ASSERT_TRUE(served.has_value()) << debug(served.error());
+    EXPECT_EQ(served->flags, base);
+    EXPECT_EQ(served->provider, r.provider);
+  }
 }
 
 TEST(FlagsBlock, ParsesTheFirstBlock) {

@@ -249,9 +249,15 @@ class WorkerReceiver {
   std::shared_ptr<worker_detail::Channel> ch_;
 };
 
-// Where the worker takes its module list from. Production: auto_select_module.
+// Time-out of the token-flags child.
+inline constexpr std::uint64_t TOKEN_FLAGS_CHILD_TIMEOUT_SECS = 12;
+
+// Where the worker takes its module list from (production:
+// auto_select_module), and how long a token-flags child may take (tests
+// shorten it).
 struct WorkerOptions {
   std::function<std::vector<CandidateModule>()> modules;
+  std::uint64_t token_flags_timeout_secs = TOKEN_FLAGS_CHILD_TIMEOUT_SECS;
 };
 
 class Pkcs11WorkerHandle {
@@ -312,6 +318,7 @@ class WorkerState {
   explicit WorkerState(WorkerOptions options);
 
   const RouteCache& routes() const { return routes_; }
+  const WorkerOptions& options() const { return options_; }
   void replace_routes(RouteCache routes) { routes_ = std::move(routes); }
   // An independent copy of the cached route, taken before the cache may be
   // replaced.

@@ -1,7 +1,8 @@
 #pragma once
 // The pkcs11-worker's three requests on the one token that holds a given
-// certificate: its PIN flags (read in this process for a built-in candidate
-// module, by the token-flags child for the hand-picked one), a PIN check
+// certificate: its PIN flags (read by the token-flags child for every
+// module, so that a middleware that hangs or crashes there ends only that
+// request, within the child's time-out), a PIN check
 // and a signature (both in the sign-worker program). They run on the
 // worker thread; the PIN is wiped when a request ends, on every path.
 #include <cstdint>
@@ -19,9 +20,6 @@
 #include "ravlek/result.hpp"
 
 namespace ravlek::core {
-
-// Time-out of the token-flags child.
-inline constexpr std::uint64_t TOKEN_FLAGS_CHILD_TIMEOUT_SECS = 12;
 
 Result<PinFlagsReply, WorkerError> handle_pin_flags(WorkerState& worker, const std::string& thumbprint);
 Result<void, WorkerError> handle_verify_pin(WorkerState& worker, const CertInfo& cert, SecretPin& pin);
