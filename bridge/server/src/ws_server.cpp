@@ -2,11 +2,14 @@
 // WebSocket session, read top to bottom in that order.
 #include "ravlek/bridge/server/ws_server.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -48,6 +52,14 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // The 16 KiB frame limit. Beast limits whole messages only, so a small layer
 // between TLS and the WebSocket stream reads the frame headers of the
 // decrypted bytes and fails the read when a payload length is too big.
+//
+// The same layer keeps a protocol violation from holding the connection:
+// on a violation found inside a read (message too big, text not UTF-8, an
+// unmasked frame, ...) Beast sends a Close frame and then waits in the TLS
+// shutdown for a page that may never answer. A Close frame written while the
+// session reads and before the page has sent its own Close is that failure:
+// it is dropped, and the teardown after it ends at once, so the read fails
+// with Beast's error, the session ends and its permit is given back.
 
 enum class FrameError { TooBig = 1 };
 
@@ -86,6 +98,7 @@ class FrameHeaderWatch {
         need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
       }
       if (hdr_len_ >= 2 && hdr_len_ == need_) {
+        if ((hdr_[0] & 0x0F) == 0x8) saw_close_ = true;
         const unsigned len7 = hdr_[1] & 0x7F;
         std::uint64_t len = len7;
         if (len7 == 126) {
@@ -102,8 +115,11 @@ class FrameHeaderWatch {
     }
     return true;
   }
+  // Whether the page has sent a Close frame.
+  bool saw_close() const { return saw_close_; }
 
  private:
+  bool saw_close_ = false;
   std::uint8_t hdr_[14] = {};
   std::size_t hdr_len_ = 0;
   std::size_t need_ = 2;
@@ -150,12 +166,49 @@ class FrameLimitStream {
         ReadOp<MutableBuffers>{*this, buffers}, token, next_);
   }
 
+  // Set by the session around each message read.
+  void set_reading(bool on) { reading_ = on; }
+  // A failing read dropped its Close frame; no TLS shutdown follows.
+  bool failing() const { return failing_; }
+
+  template <class ConstBuffers>
+  struct DroppedWriteOp {
+    std::size_t n;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self) {
+      if (!started) {
+        started = true;
+        asio::post(std::move(self));
+        return;
+      }
+      self.complete(beast::error_code{}, n);
+    }
+  };
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    if (reading_ && !watch_.saw_close() && starts_with_close_frame(buffers)) {
+      failing_ = true;
+      return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+          DroppedWriteOp<ConstBuffers>{asio::buffer_size(buffers)}, token, next_);
+    }
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
+  // Server frames are unmasked: a Close frame starts with FIN + opcode 8.
+  template <class ConstBuffers>
+  static bool starts_with_close_frame(const ConstBuffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      return *static_cast<const std::uint8_t*>(b.data()) == 0x88;
+    }
+    return false;
+  }
+
   template <class Buffers>
   bool check(const Buffers& buffers, std::size_t n) {
     for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
@@ -170,16 +223,27 @@ class FrameLimitStream {
   Next next_;
   FrameHeaderWatch watch_;
   bool armed_ = false;
+  bool reading_ = false;
+  bool failing_ = false;
 };
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameLimitStream<Next>& s, Handler&& handler) {
+  if (s.failing()) {
+    // The session ends and drops the connection; nothing is waited for.
+    asio::post(s.get_executor(), asio::append(std::forward<Handler>(handler), beast::error_code{}));
+    return;
+  }
   using beast::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
 template <class Next>
 void teardown(beast::role_type role, FrameLimitStream<Next>& s, beast::error_code& ec) {
+  if (s.failing()) {
+    ec = {};
+    return;
+  }
   using beast::teardown;
   teardown(role, s.next_layer(), ec);
 }
@@ -204,6 +268,9 @@ WsServerError error_of(WsServerErrorKind kind, std::string text) {
 }
 
 bool is_timeout(const beast::error_code& ec) { return ec == beast::error::timeout; }
+
+// How long the TLS close after our own Close frame may wait for the page.
+constexpr std::chrono::seconds CLOSE_NOTIFY_LIMIT{1};
 
 // The permits of the connection semaphore; one is held by each connection
 // task and given back when the task ends, however it ends.
@@ -318,6 +385,18 @@ namespace {
 // The session: opening handshake with the origin check, then one request at
 // a time until the connection ends.
 
+// An unmasked server Close frame with a status code and a reason under 124
+// bytes.
+std::string close_frame(websocket::close_code code, std::string_view reason) {
+  std::string f;
+  f.push_back(static_cast<char>(0x88));
+  f.push_back(static_cast<char>(2 + reason.size()));
+  f.push_back(static_cast<char>((static_cast<unsigned>(code) >> 8) & 0xFF));
+  f.push_back(static_cast<char>(static_cast<unsigned>(code) & 0xFF));
+  f.append(reason);
+  return f;
+}
+
 bool valid_upgrade(const http::request<http::string_body>& req) {
   return websocket::is_upgrade(req) && req[http::field::sec_websocket_version] == "13" &&
          !req[http::field::sec_websocket_key].empty();
@@ -376,7 +455,9 @@ asio::awaitable<Result<void, WsServerError>> run_ws_session(WsStream& ws, const 
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
+    ws.next_layer().set_reading(true);
     auto [ec, n] = co_await ws.async_read(buffer, as_tuple_awaitable);
+    ws.next_layer().set_reading(false);
     (void)n;
     if (ec == websocket::error::closed) co_return ok;
     if (ec) {
@@ -385,16 +466,12 @@ asio::awaitable<Result<void, WsServerError>> run_ws_session(WsStream& ws, const 
     }
     if (ws.got_binary()) {
       log::warn(WS_TARGET, "binary frame from " + peer + " \xE2\x80\x94 closing");
-      // Beast waits for the page's Close after sending ours; bound that wait.
-      websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
-      t.handshake_timeout = std::chrono::seconds(1);
-      t.idle_timeout = websocket::stream_base::none();
-      t.keep_alive_pings = false;
-      ws.set_option(t);
-      auto [cec] = co_await ws.async_close(
-          websocket::close_reason(websocket::close_code::unknown_data, "binary frames not supported"),
-          as_tuple_awaitable);
-      (void)cec;
+      // Beast's close waits for the page's Close; this Close frame goes out
+      // on its own and the session ends (the connection task finishes TLS).
+      const std::string frame = close_frame(websocket::close_code::unknown_data, "binary frames not supported");
+      auto [fec, fn] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), as_tuple_awaitable);
+      (void)fec;
+      (void)fn;
       co_return fail(error_of(WsServerErrorKind::WebSocketProtocol, "binary frames not supported"));
     }
     Response reply = co_await handle_text_message(beast::buffers_to_string(buffer.data()), origin, handler);
@@ -418,22 +495,41 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, std::string peer,
                                            std::shared_ptr<const WsServer::Impl> server) {
   std::optional<Permit> held(std::move(permit));  // given back before the end is reported
   std::optional<WsServerError> failure;
-  {
-    WsStream ws(std::move(socket), *tls);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(server->options.tls_handshake_timeout);
-    auto [hec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                                      as_tuple_awaitable);
-    if (hec) {
-      failure = error_of(WsServerErrorKind::TlsHandshake, is_timeout(hec) ? "timed out" : hec.message());
-    } else {
-      auto session = co_await run_ws_session(ws, peer, *handler, server->options.ws_handshake_timeout);
-      if (!session) failure = std::move(session.error());
-    }
+  std::optional<WsStream> ws;
+  ws.emplace(std::move(socket), *tls);
+  beast::get_lowest_layer(*ws).expires_after(server->options.tls_handshake_timeout);
+  auto [hec] = co_await ws->next_layer().next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                                     as_tuple_awaitable);
+  if (hec) {
+    failure = error_of(WsServerErrorKind::TlsHandshake, is_timeout(hec) ? "timed out" : hec.message());
+  } else {
+    auto session = co_await run_ws_session(*ws, peer, *handler, server->options.ws_handshake_timeout);
+    if (!session) failure = std::move(session.error());
   }
+  // After our Close 1003 the page may still answer with its Close and its
+  // TLS close_notify, and gets ours for a clean end; that exchange is
+  // bounded and holds no permit.
+  const bool close_sent = failure && failure->kind == WsServerErrorKind::WebSocketProtocol;
+  if (!close_sent) ws.reset();
   if (failure) log::warn(WS_TARGET, "connection from " + peer + " ended with: " + display(*failure));
   held.reset();
   if (server->options.on_connection_end) server->options.on_connection_end(peer, failure);
+  if (close_sent) {
+    auto& tls_layer = ws->next_layer().next_layer();
+    beast::get_lowest_layer(*ws).expires_after(CLOSE_NOTIFY_LIMIT);
+    // What the page still sends is dropped; its close_notify reads as the end.
+    std::array<char, 512> scratch{};
+    for (;;) {
+      auto [rec, rn] = co_await tls_layer.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
+      (void)rn;
+      if (!rec) continue;
+      if (rec == asio::error::eof) {
+        auto [sec] = co_await tls_layer.async_shutdown(as_tuple_awaitable);
+        (void)sec;
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -350,6 +351,49 @@ TEST_F(WsServerTest, FrameAndMessageLimits) {
     ASSERT_TRUE(h.client->send_text("{\"action\":\"ping\",\"id\":\"\xC3\x28\"}"));
     EXPECT_FALSE(h.client->read());
     EXPECT_EQ(ends_.next(), "ok");
+  }
+}
+
+// A client that breaks the protocol and then neither answers nor closes
+// cannot keep its connection permit: the session ends at once (and says
+// nothing for a read error), and after a binary frame's Close 1003 it does
+// not wait for the page's Close.
+TEST_F(WsServerTest, ViolatingClientThatStaysDoesNotKeepItsPermit) {
+  start();
+  const std::string binary_close = std::string("\x88\x1d\x03\xeb", 4) + "binary frames not supported";
+  struct Row {
+    std::string name;
+    std::function<void(WsClient&)> violate;
+    std::string want_end;
+    std::string want_bytes;  // what the server writes before it ends the connection
+    std::string want_log;
+  };
+  const std::vector<Row> rows = {
+      {"message over 64 KiB in fragments",
+       [](WsClient& c) {
+         const std::string m = ping_of_size(WS_MAX_MESSAGE_BYTES + 1);
+         std::vector<std::string> parts;
+         for (std::size_t k = 0; k < m.size(); k += 16000) parts.push_back(m.substr(k, 16000));
+         c.send_fragments(parts);
+       },
+       "ok", "", "receive error from 127.0.0.1:"},
+      {"text that is not UTF-8", [](WsClient& c) { c.send_text("{\"action\":\"ping\",\"id\":\"\xC3\x28\"}"); }, "ok",
+       "", "receive error from 127.0.0.1:"},
+      {"unmasked frame", [](WsClient& c) { c.write_tls_raw(std::string("\x81\x05hello", 7)); }, "ok", "",
+       "receive error from 127.0.0.1:"},
+      {"binary frame", [](WsClient& c) { c.send_binary("\x01\x02"); },
+       "websocket protocol: binary frames not supported", binary_close, "binary frame from 127.0.0.1:"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = open();
+    ASSERT_TRUE(h.result.upgraded) << h.result.error;
+    r.violate(*h.client);
+    EXPECT_EQ(ends_.next(400ms).value_or("still open"), r.want_end);  // reported after the permit is back
+    auto rest = h.client->read_tls_raw(3s);
+    EXPECT_TRUE(rest.ended);
+    EXPECT_EQ(rest.bytes, r.want_bytes);
+    EXPECT_TRUE(logs().has({WS + r.want_log}));
   }
 }
 

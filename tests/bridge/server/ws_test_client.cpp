@@ -88,6 +88,38 @@ bool WsClient::write_tls_raw(std::string_view bytes) {
   return !i.run([&](auto h) { asio::async_write(i.ws->next_layer(), asio::buffer(bytes.data(), bytes.size()), h); });
 }
 
+WsClient::RawRead WsClient::read_tls_raw(std::chrono::milliseconds limit) {
+  auto& i = *impl_;
+  RawRead out;
+  const auto saved = i.timeout;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    i.timeout = left;
+    char buf[4096];
+    std::size_t got = 0;
+    beast::error_code ec;
+    bool done = false;
+    beast::get_lowest_layer(*i.ws).expires_after(left);
+    i.ws->next_layer().async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    i.ioc.restart();
+    i.ioc.run();
+    out.bytes.append(buf, got);
+    if (!done || ec == beast::error::timeout) break;
+    if (ec) {
+      out.ended = true;
+      break;
+    }
+  }
+  i.timeout = saved;
+  return out;
+}
+
 HandshakeResult WsClient::connect(std::uint16_t port, const WsClientOptions& o) {
   HandshakeResult r;
   r.error = connect_tls_only(port, o);

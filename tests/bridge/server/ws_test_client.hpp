@@ -39,8 +39,16 @@ class WsClient {
   HandshakeResult connect(std::uint16_t port, const WsClientOptions& options = {});
   // TCP and TLS only; empty on success, else the error text.
   std::string connect_tls_only(std::uint16_t port, const WsClientOptions& options = {});
-  // Writes raw bytes over the TLS connection of connect_tls_only.
+  // Writes raw bytes over the TLS connection (of connect_tls_only, or under
+  // the WebSocket of connect).
   bool write_tls_raw(std::string_view bytes);
+  // Reads raw bytes over the TLS connection until the server ends it (ended)
+  // or `limit` passes; this side neither answers nor closes meanwhile.
+  struct RawRead {
+    std::string bytes;
+    bool ended = false;
+  };
+  RawRead read_tls_raw(std::chrono::milliseconds limit);
 
   bool send_text(std::string_view text);   // one unfragmented frame
   bool send_binary(std::string_view data);
