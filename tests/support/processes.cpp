@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+
+#include "ravlek/platform/spawn.hpp"
 #include <thread>
 
 extern char** environ;
@@ -127,5 +130,42 @@ Xvfb::Xvfb(const std::string& screen) {
 }
 
 Xvfb::~Xvfb() { stop_group(pid_); }
+
+namespace {
+// The state letter of /proc/<pid>/stat (after the command's closing
+// parenthesis), and the command name.
+bool alive_with_name(pid_t pid, std::string* name) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto rp = line.rfind(')');
+  if (rp == std::string::npos || rp + 2 >= line.size() || line[rp + 2] == 'Z') return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(comm, *name);
+  return true;
+}
+}  // namespace
+
+std::vector<Descendant> descendants_of(pid_t pid) {
+  std::vector<Descendant> out;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (pid_t child : platform::child_pids_of(parent)) {
+      Descendant d{child, {}};
+      if (alive_with_name(child, &d.name)) out.push_back(d);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+std::vector<Descendant> webkit_processes_of(pid_t pid) {
+  std::vector<Descendant> out;
+  for (auto& d : descendants_of(pid))
+    if (d.name.rfind("WebKit", 0) == 0) out.push_back(std::move(d));
+  return out;
+}
 
 }  // namespace ravlek::test

@@ -137,7 +137,7 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   // A PIN window closed from its title bar cancels its request from here
   // too; the page's own cancel may never arrive. The handler takes the
   // state's lock, so it runs off the event loop.
-  app.shell().set_window_event_handler([&app, pin_state](const ui::WindowEvent& event) {
+  app.shell().listen_window(std::string(ui::kPinDialogLabel), [&app, pin_state](const ui::WindowEvent& event) {
     boost::asio::post(app.pool(), [pin_state, event] { ui::on_pin_dialog_window_event(*pin_state, event); });
   });
 

@@ -186,10 +186,13 @@ asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& host, std:
   options.label = std::string(ui::kPinDialogLabel);
   options.page = pin_dialog_address(token_label, signer, card, notice, candidates);
   options.title = std::string(PIN_DIALOG_TITLE);
-  double h = pin_dialog_height(notice, candidates.size(), shell.primary_work_area());
-  options.size = ui::Size{PIN_DIALOG_WIDTH, static_cast<int>(std::lround(h))};
+  // The work area is read on the event loop while the window is built.
+  options.size_for_work_area = [notice, count = candidates.size()](std::optional<ui::WorkArea> area) {
+    return ui::Size{PIN_DIALOG_WIDTH, static_cast<int>(std::lround(pin_dialog_height(notice, count, area)))};
+  };
   options.resizable = false;
   options.maximizable = false;
+  options.minimizable = false;
   options.always_on_top = true;
   options.focus = true;
   options.center = true;

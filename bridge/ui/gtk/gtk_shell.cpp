@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -88,8 +89,8 @@ class WebKitReplySink final : public ReplySink {
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~WebKitReplySink() override { release(); }
 
-  void deliver(bool success, nlohmann::json value) override {
-    nlohmann::json envelope = {{"ok", success}, {success ? "value" : "error", std::move(value)}};
+  void deliver(bool success, nlohmann::ordered_json value) override {
+    nlohmann::ordered_json envelope = {{"ok", success}, {success ? "value" : "error", std::move(value)}};
     // Replies are valid UTF-8 whatever a body put in them.
     std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
@@ -146,15 +147,6 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)), main_(std::this_thread::get_id()) {
     prefix_ = config_.scheme + "://" + config_.host + "/";
-    // Ephemeral: no cookies, storage or cache survive the process.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkShell::on_scheme_request,
-                                           this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
     if (!config_.icon_rgba.empty() && config_.icon_width > 0 && config_.icon_height > 0 &&
         config_.icon_rgba.size() == std::size_t(config_.icon_width) * config_.icon_height * 4) {
       GBytes* bytes = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
@@ -168,13 +160,17 @@ class GtkShell final : public Shell {
     exiting_ = true;
     destroy_all();
     if (icon_) g_object_unref(icon_);
-    g_object_unref(context_);
+    if (release_source_) g_source_remove(release_source_);
+    if (context_) g_object_unref(context_);
     if (loop_) g_main_loop_unref(loop_);
   }
 
   void set_command_handler(CommandHandler h) override { commands_ = std::move(h); }
-  void set_window_event_handler(WindowEventHandler h) override { window_events_ = std::move(h); }
   void set_run_event_handler(RunEventHandler h) override { run_events_ = std::move(h); }
+  WindowListenerId listen_window(std::string label, WindowEventHandler h) override {
+    return listeners_.add(std::move(label), std::move(h));
+  }
+  void unlisten_window(WindowListenerId id) override { listeners_.remove(id); }
 
   Result<CallingWindow, ShellError> open_window(const WindowOptions& options) override {
     return on_loop<Result<CallingWindow, ShellError>>([&] { return open_now(options); });
@@ -195,21 +191,20 @@ class GtkShell final : public Shell {
   // GDK gives the work area in logical pixels; the caller wants physical
   // ones with the scale beside them.
   std::optional<WorkArea> primary_work_area() override {
-    using Answer = Result<std::optional<WorkArea>, ShellError>;
-    Answer r = on_loop<Answer>([]() -> Answer {
-      GdkDisplay* d = gdk_display_get_default();
-      if (!d) return std::optional<WorkArea>{};
-      GdkMonitor* m = gdk_display_get_primary_monitor(d);
-      if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-      if (!m) return std::optional<WorkArea>{};
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(m, &area);
-      int scale = gdk_monitor_get_scale_factor(m);
-      if (scale < 1) scale = 1;
-      return std::optional<WorkArea>(WorkArea{area.height * scale, static_cast<double>(scale)});
-    });
-    if (!r) return std::nullopt;
-    return *r;
+    if (!on_event_loop_thread()) {
+      log(kWarn, "work area asked for off the event loop");
+      return std::nullopt;
+    }
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(m, &area);
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    return WorkArea{area.height * scale, static_cast<double>(scale)};
   }
 
   void show_window(std::string_view label) override {
@@ -235,14 +230,14 @@ class GtkShell final : public Shell {
     });
   }
 
-  void emit(std::string_view label, std::string_view event, nlohmann::json payload) override {
+  void emit(std::string_view label, std::string_view event, nlohmann::ordered_json payload) override {
     later([this, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
       Window* w = find(label);
       if (!w || !w->events.count(event)) return;
-      auto dump = [](const nlohmann::json& j) {
-        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      auto dump = [](const nlohmann::ordered_json& j) {
+        return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       };
-      std::string script = "window.__ravlekDeliver(" + dump(event) + "," + dump(payload) + ");";
+      std::string script = "window.__ravlekDeliver(" + dump(nlohmann::ordered_json(event)) + "," + dump(payload) + ");";
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     });
@@ -301,10 +296,14 @@ class GtkShell final : public Shell {
     });
   }
 
+  // GIO starts the user's default https handler from its desktop entry with
+  // an argument vector; no shell ever sees the address.
   Result<void, ShellError> open_url(std::string_view url) override {
+    if (!is_https_url(url))
+      return fail(ShellError{ShellErrorKind::NotHttps, "only https addresses are opened: \"" + std::string(url) + "\""});
     return on_loop<Result<void, ShellError>>([url = std::string(url)]() -> Result<void, ShellError> {
       GError* err = nullptr;
-      if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return ok;
+      if (gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &err)) return ok;
       std::string message = err ? err->message : "no program opens this address";
       if (err) g_error_free(err);
       return fail(ShellError{ShellErrorKind::OpenUrl, message});
@@ -393,12 +392,66 @@ class GtkShell final : public Shell {
     for (Window* w : all) gtk_widget_destroy(w->window);
   }
 
+  // The web context with our page scheme; made for the first window after
+  // none, so no WebKit process runs while no window is open.
+  WebKitWebContext* web_context() {
+    if (release_source_) {
+      g_source_remove(release_source_);
+      release_source_ = 0;
+    }
+    if (context_) return context_;
+    // Ephemeral: no cookies, storage or cache survive the process.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, config_.scheme.c_str(), &GtkShell::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
+    log(kDebug, "web context started");
+    return context_;
+  }
+
+  // After the last window: the context (and with it its network and web
+  // processes) goes once the grace has passed with no window opened.
+  void schedule_context_release() {
+    if (!context_ || release_source_) return;
+    const auto ms = std::max<std::int64_t>(0, config_.web_context_grace.count());
+    release_source_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::min<std::int64_t>(ms, G_MAXUINT)),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->release_source_ = 0;
+          if (self->windows_.empty() && self->context_) {
+            g_object_unref(self->context_);
+            self->context_ = nullptr;
+            self->log(kDebug, "web context ended");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  // Maximize and minimize are window-manager functions; GTK has no switch for
+  // them, and a dialog type hint would also drop the taskbar entry.
+  static void set_window_functions(GtkWindow* win, const WindowOptions& o) {
+    if (o.maximizable && o.minimizable) return;
+    gtk_widget_realize(GTK_WIDGET(win));
+    // With GDK_FUNC_ALL the other bits name the functions taken away.
+    unsigned functions = GDK_FUNC_ALL;
+    if (!o.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (!o.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(win)), static_cast<GdkWMFunction>(functions));
+  }
+
   Result<CallingWindow, ShellError> open_now(const WindowOptions& o) {
     if (exiting_) return fail(ShellError{ShellErrorKind::NotRunning, "the program is exiting"});
     if (windows_.count(o.label))
       return fail(ShellError{ShellErrorKind::LabelInUse, "a window labelled \"" + o.label + "\" is already open"});
     if (!relative_page(o.page))
       return fail(ShellError{ShellErrorKind::InvalidPage, "not a page of the program: \"" + o.page + "\""});
+    const Size size = o.size_for_work_area ? o.size_for_work_area(primary_work_area()) : o.size;
 
     auto w = std::make_unique<Window>();
     w->shell = this;
@@ -414,7 +467,7 @@ class GtkShell final : public Shell {
                      G_CALLBACK(&GtkShell::on_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                            "user-content-manager", w->content, nullptr));
     WebKitSettings* s = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(s, config_.developer_tools);
@@ -431,7 +484,7 @@ class GtkShell final : public Shell {
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
     gtk_window_set_title(win, o.title.c_str());
-    gtk_window_set_default_size(win, o.size.width, o.size.height);
+    gtk_window_set_default_size(win, size.width, size.height);
     gtk_window_set_resizable(win, o.resizable);
     gtk_window_set_keep_above(win, o.always_on_top);
     if (o.min_size) {
@@ -440,9 +493,6 @@ class GtkShell final : public Shell {
       hints.min_height = o.min_size->height;
       gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    // GTK has no "not maximizable" switch; a dialog-type window gets no
-    // maximize button from the window manager.
-    if (!o.maximizable) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
     if (o.position) gtk_window_move(win, o.position->x, o.position->y);
     else if (o.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (icon_) gtk_window_set_icon(win, icon_);
@@ -452,6 +502,7 @@ class GtkShell final : public Shell {
 
     std::string url = prefix_ + o.page;
     webkit_web_view_load_uri(w->view, url.c_str());
+    set_window_functions(win, o);
     gtk_widget_show_all(w->window);
     if (o.focus) gtk_window_present(win);
 
@@ -503,8 +554,11 @@ class GtkShell final : public Shell {
       delete w;
     }
     owned.reset();
-    if (self->window_events_) self->window_events_(event);
-    if (!self->exiting_ && self->windows_.empty()) self->request_exit(std::nullopt);
+    self->listeners_.deliver(event);
+    if (!self->exiting_ && self->windows_.empty()) {
+      self->schedule_context_release();
+      self->request_exit(std::nullopt);
+    }
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -646,7 +700,8 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   std::thread::id main_;
   std::string prefix_;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // while windows are in use (web_context)
+  guint release_source_ = 0;             // the pending end of the context
   GdkPixbuf* icon_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> running_{false};
@@ -658,7 +713,7 @@ class GtkShell final : public Shell {
   std::mutex labels_mutex_;
   std::map<std::string, std::uint64_t> labels_;  // readable from any thread
   CommandHandler commands_;
-  WindowEventHandler window_events_;
+  WindowListeners listeners_;
   RunEventHandler run_events_;
 };
 
@@ -678,6 +733,10 @@ extern "C" __attribute__((visibility("default"))) ravlek::bridge::ui::Shell* rav
   }
   // GTK's own start-up messages already go through our log.
   if (config->log) route_glib_log(config->log);
+  // GDK would open GLX at display start to choose its visuals, mapping Mesa
+  // for the life of the process; none of our widgets draws with GL (WebKit
+  // brings its own while a window is open).
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     *error = ShellError{ShellErrorKind::NoDisplay,

@@ -154,11 +154,11 @@ CommandReply set_auto_update_enabled(bool enabled) {
     if (!dir) return fail(std::string("config dir unavailable"));
     auto removed = remove_marker_in(dir, kAutoUpdateDisabledMarker);
     if (!removed) return fail(display(removed.error()));
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
   auto written = write_marker_in(dir, kAutoUpdateDisabledMarker, "1");
   if (!written) return fail(display(written.error()));
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandBodies default_command_bodies() {

@@ -8,7 +8,7 @@ namespace {
 class PromiseSink final : public ReplySink {
  public:
   explicit PromiseSink(std::shared_ptr<std::promise<FakeShell::CallResult>> p) : promise_(std::move(p)) {}
-  void deliver(bool success, nlohmann::json value) override {
+  void deliver(bool success, nlohmann::ordered_json value) override {
     promise_->set_value(FakeShell::CallResult{success, std::move(value)});
   }
 
@@ -80,10 +80,10 @@ void FakeShell::set_command_handler(CommandHandler h) {
   std::lock_guard lock(mutex_);
   commands_ = std::move(h);
 }
-void FakeShell::set_window_event_handler(WindowEventHandler h) {
-  std::lock_guard lock(mutex_);
-  window_handler_ = std::move(h);
+WindowListenerId FakeShell::listen_window(std::string label, WindowEventHandler handler) {
+  return listeners_.add(std::move(label), std::move(handler));
 }
+void FakeShell::unlisten_window(WindowListenerId id) { listeners_.remove(id); }
 void FakeShell::set_run_event_handler(RunEventHandler h) {
   std::lock_guard lock(mutex_);
   run_handler_ = std::move(h);
@@ -95,8 +95,12 @@ Result<CallingWindow, ShellError> FakeShell::open_window(const WindowOptions& op
     return fail(ShellError{ShellErrorKind::LabelInUse, "a window labelled \"" + options.label + "\" is already open"});
   if (options.page.empty() || options.page.front() == '/' || options.page.find("://") != std::string::npos)
     return fail(ShellError{ShellErrorKind::InvalidPage, "not a page of the program: \"" + options.page + "\""});
+  WindowOptions built = options;
+  // The real shell asks on its loop; here the loop's lock is enough.
+  if (built.size_for_work_area) built.size = built.size_for_work_area(work_area_);
   std::uint64_t instance = ++next_instance_;
-  windows_[options.label] = Open{options, instance};
+  windows_[options.label] = Open{built, instance};
+  shown_.push_back(Shown{built, instance});
   return CallingWindow{options.label, instance};
 }
 
@@ -126,7 +130,6 @@ void FakeShell::show_window(std::string_view) {}
 
 void FakeShell::remove_window(const std::string& label, bool by_user) {
   WindowEvent event;
-  WindowEventHandler handler;
   RunEventHandler run_handler;
   bool last = false;
   {
@@ -136,11 +139,10 @@ void FakeShell::remove_window(const std::string& label, bool by_user) {
     event = WindowEvent{CallingWindow{label, it->second.instance}, WindowEventKind::Destroyed, by_user};
     windows_.erase(it);
     window_events_log_.push_back(event);
-    handler = window_handler_;
     run_handler = run_handler_;
     last = windows_.empty();
   }
-  if (handler) handler(event);
+  listeners_.deliver(event);
   if (last && run_handler &&
       run_handler(RunEvent{RunEventKind::ExitRequested, std::nullopt}) == RunEventAnswer::Continue) {
     std::lock_guard lock(mutex_);
@@ -166,7 +168,7 @@ void FakeShell::user_close(const std::string& label) {
   post([this, label] { remove_window(label, true); });
 }
 
-void FakeShell::emit(std::string_view label, std::string_view event, nlohmann::json payload) {
+void FakeShell::emit(std::string_view label, std::string_view event, nlohmann::ordered_json payload) {
   std::lock_guard lock(mutex_);
   if (!windows_.count(std::string(label))) return;
   emitted_.push_back(Emitted{std::string(label), std::string(event), std::move(payload)});
@@ -192,6 +194,8 @@ void FakeShell::open_file_dialog(FileDialogOptions, std::function<void(std::opti
 }
 
 Result<void, ShellError> FakeShell::open_url(std::string_view url) {
+  if (!is_https_url(url))
+    return fail(ShellError{ShellErrorKind::NotHttps, "only https addresses are opened: \"" + std::string(url) + "\""});
   std::lock_guard lock(mutex_);
   urls_.emplace_back(url);
   return ok;
@@ -246,6 +250,10 @@ std::vector<std::string> FakeShell::opened_urls() {
 std::vector<WindowEvent> FakeShell::window_events() {
   std::lock_guard lock(mutex_);
   return window_events_log_;
+}
+std::vector<FakeShell::Shown> FakeShell::shown_windows() {
+  std::lock_guard lock(mutex_);
+  return shown_;
 }
 std::optional<int> FakeShell::exit_code() {
   std::lock_guard lock(mutex_);

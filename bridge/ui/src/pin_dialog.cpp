@@ -74,11 +74,11 @@ CommandReply submit_pin(Shell& shell, PinDialogState& state, const CallingWindow
     // in it) is wiped when its shared slot is released.
     p.reply.send(std::move(outcome));
     close_pin_dialog(shell, p.window_instance);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
   // Nothing pending (the opener gave up): close the caller's own window.
   close_pin_dialog(shell, window.instance);
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandReply cancel_pin(Shell& shell, PinDialogState& state, const CallingWindow& window) {
@@ -90,10 +90,10 @@ CommandReply cancel_pin(Shell& shell, PinDialogState& state, const CallingWindow
     state.pending.reset();
     p.reply.send(PinDialogOutcome::cancel());
     close_pin_dialog(shell, p.window_instance);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
   close_pin_dialog(shell, window.instance);
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandReply switch_cert(Shell& shell, PinDialogState& state, const CallingWindow& window,
@@ -112,14 +112,14 @@ CommandReply switch_cert(Shell& shell, PinDialogState& state, const CallingWindo
   outcome.switch_to = thumbprint;
   p.reply.send(std::move(outcome));
   close_pin_dialog(shell, p.window_instance);
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandReply submit_pin_command(CommandCall& call, core::SecretPin pin, bool confirmed) {
   auto state = call.state.get<PinDialogState>();
   if (!state) {
     close_pin_dialog(call.shell, call.window.instance);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
   return submit_pin(call.shell, *state, call.window, std::move(pin), confirmed);
 }
@@ -128,7 +128,7 @@ CommandReply cancel_pin_command(CommandCall& call) {
   auto state = call.state.get<PinDialogState>();
   if (!state) {
     close_pin_dialog(call.shell, call.window.instance);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
   return cancel_pin(call.shell, *state, call.window);
 }

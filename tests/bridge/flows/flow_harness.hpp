@@ -46,7 +46,7 @@ class DialogHost {
         ui::default_command_bodies(), shell, *state_,
         [this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); });
     shell.set_command_handler([this](ui::Invocation& inv) { return dispatcher_->dispatch_command(inv); });
-    shell.set_window_event_handler([this](const ui::WindowEvent& e) {
+    shell.listen_window(std::string(ui::kPinDialogLabel), [this](const ui::WindowEvent& e) {
       auto st = pin_state;
       boost::asio::post(pool_, [st, e] { ui::on_pin_dialog_window_event(*st, e); });
     });

@@ -88,6 +88,7 @@ class Flows : public ::testing::Test {
   }
   // Plays the acts, one per window, each in a new window instance.
   void play(const std::string& row, const std::vector<Act>& acts) {
+    dialogs.shell.set_work_area(ui::WorkArea{1040, 1.25});
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < acts.size(); ++i) {
       const Act& a = acts[i];
@@ -105,7 +106,10 @@ class Flows : public ::testing::Test {
       const ui::WindowOptions& o = windows.at(std::string(ui::kPinDialogLabel));
       EXPECT_EQ(o.title, "PIN Gerekli");
       EXPECT_EQ(o.size.width, 400);
-      EXPECT_TRUE(o.always_on_top && !o.resizable && !o.maximizable && o.center);
+      EXPECT_TRUE(o.always_on_top && !o.resizable && !o.maximizable && !o.minimizable && o.center);
+      // Sized from the work area the shell read while building it: 1040 px
+      // at 125 % caps every base height to 772.
+      EXPECT_EQ(o.size.height, 772) << row;
       switch (a.kind) {
         case Act::Pin: {
           auto r = dialogs.submit(*w, a.text, a.confirmed);

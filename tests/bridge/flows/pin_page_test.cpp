@@ -119,8 +119,10 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
       o.page = ravlek::bridge::pin_dialog_address("Kart 1", "AY\xC5\x9E" "E YILMAZ", "Kart 1 \xC2\xB7 AKIS", notice,
                                                   others);
       o.title = "PIN Gerekli";
-      const double h = ravlek::bridge::pin_dialog_height(notice, others.size(), shell->primary_work_area());
-      o.size = {ravlek::bridge::PIN_DIALOG_WIDTH, static_cast<int>(h)};
+      o.size_for_work_area = [notice, n = others.size()](std::optional<ui::WorkArea> area) {
+        return ui::Size{ravlek::bridge::PIN_DIALOG_WIDTH,
+                        static_cast<int>(ravlek::bridge::pin_dialog_height(notice, n, area))};
+      };
       bool ok = check(shell->open_window(o).has_value(), "window did not open");
       std::this_thread::sleep_for(2500ms);  // the page settles
       return ok;

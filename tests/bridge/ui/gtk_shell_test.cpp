@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 
@@ -103,9 +104,10 @@ const char* kScript = R"((async () => {
   catch (e) { await rec("unknown", e); }
   try { await window.ravlek.invoke("fails", {}); } catch (e) { await rec("failed", e); }
   await rec("async", await window.ravlek.invoke("echo_async", {}));
+  await rec("ordered-text", JSON.stringify(await window.ravlek.invoke("ordered", {})));
   await rec("network-script-ran", window.fromNetwork === 1);
   try {
-    await window.ravlek.listen("ping", (e) => rec("event", e.payload));
+    await window.ravlek.listen("ping", (e) => rec("event", e.payload).then(() => rec("event-text", JSON.stringify(e.payload))));
     await window.ravlek.listen("navigate", () => {
       try { window.open("http://127.0.0.1:PORT/popup"); } catch (e) {}
       location.href = "http://127.0.0.1:PORT/nav";
@@ -201,6 +203,13 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
       inv.reply.ok({{"label", inv.window.label}, {"instance", inv.window.instance}, {"args", inv.args}});
       return true;
     }
+    if (inv.command == "ordered") {
+      nlohmann::ordered_json v;
+      v["zeta"] = 1;
+      v["alpha"] = {{"y", true}, {"b", false}};
+      inv.reply.ok(std::move(v));
+      return true;
+    }
     if (inv.command == "fails") {
       inv.reply.fail("WRONG_WINDOW");
       return true;
@@ -215,7 +224,13 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
     }
     return false;
   });
-  shell->set_window_event_handler([&](const ui::WindowEvent& e) { window_events.push_back(e); });
+  // Two listeners of one label each hear its window; a listener of another
+  // label hears nothing of it.
+  std::vector<std::string> second_listener;
+  shell->listen_window("about", [&](const ui::WindowEvent& e) { window_events.push_back(e); });
+  shell->listen_window("sistem-kontrol", [&](const ui::WindowEvent& e) { window_events.push_back(e); });
+  shell->listen_window("about", [&](const ui::WindowEvent& e) { second_listener.push_back(e.window.label); });
+  shell->listen_window("pin-dialog", [&](const ui::WindowEvent& e) { second_listener.push_back("wrong " + e.window.label); });
   shell->set_run_event_handler([&](const ui::RunEvent& e) {
     if (e.kind == ui::RunEventKind::ExitRequested && !e.code) {
       prevented_exit = true;
@@ -259,7 +274,10 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
               }),
               "pages did not finish their first steps")) {
       shell->emit("about", "ping", {{"n", 1}});  // not listening: dropped
-      shell->emit("sistem-kontrol", "ping", {{"n", 7}, {"text", "Ş"}});
+      nlohmann::ordered_json payload;
+      payload["text"] = "Ş";
+      payload["n"] = 7;
+      shell->emit("sistem-kontrol", "ping", std::move(payload));
       check(wait_for([](const auto& rs) { return has(rs, "sistem-kontrol", "event"); }), "event did not arrive");
       shell->emit("sistem-kontrol", "navigate", nullptr);
       check(wait_for([](const auto& rs) { return has(rs, "sistem-kontrol", "still-here"); }),
@@ -314,6 +332,9 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
   EXPECT_EQ(value_of("sistem-kontrol", "async"), (json{{"label", "sistem-kontrol"}, {"from", "worker"}}));
   EXPECT_EQ(value_of("about", "listen-refused"), json("event:listen not allowed on window \"about\""));
   EXPECT_EQ(value_of("sistem-kontrol", "event"), (json{{"n", 7}, {"text", "Ş"}}));
+  // The page reads keys in the order the program wrote them.
+  EXPECT_EQ(value_of("sistem-kontrol", "event-text"), json(R"({"text":"Ş","n":7})"));
+  EXPECT_EQ(value_of("sistem-kontrol", "ordered-text"), json(R"({"zeta":1,"alpha":{"y":true,"b":false}})"));
   EXPECT_EQ(value_of("sistem-kontrol", "network-script-ran"), json(false));
   EXPECT_EQ(value_of("sistem-kontrol", "still-here").get<std::string>().rfind("ravlek://app/test.html", 0), 0u);
   {
@@ -332,6 +353,149 @@ TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
   EXPECT_TRUE(window_events[0].closed_by_user);
   EXPECT_EQ(window_events[1].window.label, "sistem-kontrol");
   EXPECT_FALSE(window_events[1].closed_by_user);
+  EXPECT_EQ(second_listener, std::vector<std::string>{"about"});
+}
+
+// Runs the event loop here while `drive` runs on another thread; the loop
+// ends after it. Returns what drive reported (empty: all well).
+std::string drive_shell(ui::Shell& shell, const std::function<std::string()>& drive) {
+  shell.set_run_event_handler([](const ui::RunEvent& e) {
+    return e.kind == ui::RunEventKind::ExitRequested && !e.code ? ui::RunEventAnswer::PreventExit
+                                                                : ui::RunEventAnswer::Continue;
+  });
+  std::string failure;
+  std::thread driver([&] {
+    failure = drive();
+    shell.exit(0);
+  });
+  EXPECT_EQ(shell.run(), 0);
+  driver.join();
+  return failure;
+}
+
+// The functions field of _MOTIF_WM_HINTS of the window titled `title`
+// (1, "all", when GDK set none), or -1 while it is not there yet.
+long motif_functions(const std::string& title, std::string* window_type) {
+  auto found = ravlek::test::run_to_end({"/usr/bin/xdotool", "search", "--name", "^" + title + "$"});
+  if (!found || found->exit_code != 0 || found->out.empty()) return -1;
+  const std::string id = found->out.substr(0, found->out.find('\n'));
+  auto props = ravlek::test::run_to_end({"/usr/bin/xprop", "-id", id, "_MOTIF_WM_HINTS", "_NET_WM_WINDOW_TYPE"});
+  if (!props || props->exit_code != 0) return -1;
+  const std::string& out = props->out;
+  if (auto t = out.find("_NET_WM_WINDOW_TYPE(ATOM) = "); t != std::string::npos)
+    *window_type = out.substr(t + 28, out.find('\n', t) - t - 28);
+  auto at = out.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ");
+  if (at == std::string::npos) return 1;
+  unsigned long flags = 0, functions = 0;
+  if (std::sscanf(out.c_str() + at + 35, "0x%lx, 0x%lx", &flags, &functions) != 2) return -1;
+  return (flags & 1) ? static_cast<long>(functions) : 1;
+}
+
+TEST_F(GtkShellTest, MaximizeAndMinimizeAreWindowManagerFunctions) {
+  auto loaded = ui::load_gtk_shell(config());
+  ASSERT_TRUE(loaded) << ui::display(loaded.error());
+  std::unique_ptr<ui::Shell> shell = std::move(*loaded);
+  // Motif function bits: 1 all (the others then taken away), 8 minimize, 16 maximize.
+  struct Case {
+    bool maximizable, minimizable;
+    long functions;
+  };
+  const Case cases[] = {{true, true, 1}, {false, true, 1 | 16}, {true, false, 1 | 8}, {false, false, 1 | 8 | 16}};
+  std::string failure = drive_shell(*shell, [&]() -> std::string {
+    int n = 0;
+    for (const Case& c : cases) {
+      ui::WindowOptions o;
+      o.label = "w" + std::to_string(n);
+      o.title = "functions " + std::to_string(n++);
+      o.page = "test.html";
+      o.size = {200, 150};
+      o.resizable = false;
+      o.maximizable = c.maximizable;
+      o.minimizable = c.minimizable;
+      if (!shell->open_window(o)) return o.title + ": did not open";
+      long got = -1;
+      std::string type;
+      for (int i = 0; i < 100 && got < 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        got = motif_functions(o.title, &type);
+      }
+      if (got != c.functions)
+        return o.title + ": functions " + std::to_string(got) + ", want " + std::to_string(c.functions);
+      // A normal window keeps its taskbar entry (a dialog type would not).
+      if (type != "_NET_WM_WINDOW_TYPE_NORMAL") return o.title + ": window type " + type;
+      shell->destroy_window(o.label, std::nullopt);
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(GtkShellTest, TheWorkAreaIsReadOnTheLoopWhileTheWindowIsBuilt) {
+  auto loaded = ui::load_gtk_shell(config());
+  ASSERT_TRUE(loaded) << ui::display(loaded.error());
+  std::unique_ptr<ui::Shell> shell = std::move(*loaded);
+  std::optional<ui::WorkArea> seen;
+  bool on_loop = false;
+  std::optional<ui::WorkArea> off_loop{ui::WorkArea{1, 1}};
+  std::string failure = drive_shell(*shell, [&]() -> std::string {
+    // Off the loop it answers at once rather than wait for the loop.
+    off_loop = shell->primary_work_area();
+    ui::WindowOptions o;
+    o.label = "pin-dialog";
+    o.title = "sized";
+    o.page = "test.html";
+    o.size_for_work_area = [&](std::optional<ui::WorkArea> area) {
+      seen = area;
+      on_loop = shell->on_event_loop_thread();
+      return ui::Size{300, 200};
+    };
+    if (!shell->open_window(o)) return "did not open";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(off_loop, std::nullopt);
+  EXPECT_TRUE(on_loop);
+  // No window manager: the work area is the whole 1024 x 768 screen.
+  EXPECT_EQ(seen, (ui::WorkArea{768, 1.0}));
+}
+
+TEST_F(GtkShellTest, OpenUrlStartsTheDefaultHttpsHandlerWithTheAddressAsOneArgument) {
+  // A private default handler for https: a script that writes its arguments.
+  const auto apps = home.path() / "data" / "applications";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(home.path() / "config");
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  const auto args_file = home.path() / "args";
+  const auto recorder = home.path() / "record-url";
+  ravlek::test::write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                         args_file.string() + ".tmp && mv " + args_file.string() + ".tmp " +
+                                         args_file.string() + "\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  ravlek::test::write_file(apps / "ravlek-test-browser.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" +
+                               recorder.string() + " %u\nMimeType=x-scheme-handler/https;\n");
+  const std::string mimeapps =
+      "[Default Applications]\nx-scheme-handler/https=ravlek-test-browser.desktop\n";
+  ravlek::test::write_file(home.path() / "config" / "mimeapps.list", mimeapps);
+  ravlek::test::write_file(apps / "mimeapps.list", mimeapps);
+
+  auto loaded = ui::load_gtk_shell(config());
+  ASSERT_TRUE(loaded) << ui::display(loaded.error());
+  std::unique_ptr<ui::Shell> shell = std::move(*loaded);
+  const std::string url = "https://destek.ravlek.example/yardim?a=1&b=$(touch x);c='d' e#top";
+  const std::string spaced_free = "https://destek.ravlek.example/yardim?a=1&b=$(touch%20x);c='d'#top";
+  std::string failure = drive_shell(*shell, [&]() -> std::string {
+    auto refused = shell->open_url("http://destek.ravlek.example/");
+    if (refused || refused.error().kind != ui::ShellErrorKind::NotHttps) return "an http address was accepted";
+    if (shell->open_url(url)) return "an address with a space was accepted";
+    auto opened = shell->open_url(spaced_free);
+    if (!opened) return "open_url failed: " + ui::display(opened.error());
+    for (int i = 0; i < 100 && !std::filesystem::exists(args_file); ++i) std::this_thread::sleep_for(50ms);
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ravlek::test::read_file(args_file), spaced_free + "\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "x"));
 }
 
 TEST_F(GtkShellTest, HelperStartsTheDesktopRoleAndStaysWithNoWindow) {

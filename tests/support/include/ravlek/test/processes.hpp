@@ -35,6 +35,16 @@ struct Finished {
 std::optional<Finished> run_to_end(const std::vector<std::string>& args,
                                    const std::optional<std::vector<std::string>>& env = {});
 
+// Every living (not zombie) descendant of `pid`, children first, with its
+// command name (/proc/<pid>/comm, at most 15 bytes).
+struct Descendant {
+  pid_t pid = -1;
+  std::string name;
+};
+std::vector<Descendant> descendants_of(pid_t pid);
+// The WebKit helper processes (network, web) among them.
+std::vector<Descendant> webkit_processes_of(pid_t pid);
+
 // Xvfb on a display number it picks itself (-displayfd), ended with this object.
 class Xvfb {
  public:

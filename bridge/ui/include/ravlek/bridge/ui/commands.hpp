@@ -21,7 +21,7 @@ namespace ravlek::bridge::ui {
 // Success: a JSON value (null when there is nothing to return). Failure: the
 // page's error string ("WRONG_WINDOW", "CONFIRMATION_REQUIRED", "UNKNOWN_CARD"
 // or a user text).
-using CommandReply = Result<nlohmann::json, std::string>;
+using CommandReply = Result<nlohmann::ordered_json, std::string>;
 
 enum class CommandId {
   SubmitPin, CancelPin, SwitchCert, SubmitCert, CancelCert, AboutInfo, DiagnosePkcs11,

@@ -1,7 +1,8 @@
 #pragma once
 // A shell without a display, for tests: it keeps windows as records, runs its
 // "event loop" on a thread of its own, and lets a test invoke commands as a
-// page of a given window would, waiting for the reply.
+// page of a given window would, waiting for the reply. It records every
+// window shown and every window closed, in order.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,12 +22,18 @@ class FakeShell final : public Shell {
  public:
   struct CallResult {
     bool success = false;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
   };
   struct Emitted {
     std::string label;
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
+  };
+  // A window as it was opened: its options (size as built, after
+  // size_for_work_area) and its instance.
+  struct Shown {
+    WindowOptions options;
+    std::uint64_t instance = 0;
   };
   struct Dialog {
     std::string title;
@@ -56,13 +63,17 @@ class FakeShell final : public Shell {
   std::vector<Emitted> emitted();
   std::vector<Dialog> dialogs();
   std::vector<std::string> opened_urls();
+  // Every window event, of every label, in order; a closed window's record.
   std::vector<WindowEvent> window_events();
+  // Every window opened, in order, closed ones included.
+  std::vector<Shown> shown_windows();
   std::optional<int> exit_code();
 
   // Shell
   void set_command_handler(CommandHandler h) override;
-  void set_window_event_handler(WindowEventHandler h) override;
   void set_run_event_handler(RunEventHandler h) override;
+  WindowListenerId listen_window(std::string label, WindowEventHandler handler) override;
+  void unlisten_window(WindowListenerId id) override;
   Result<CallingWindow, ShellError> open_window(const WindowOptions& options) override;
   bool window_exists(std::string_view label) override;
   std::optional<std::uint64_t> window_instance(std::string_view label) override;
@@ -70,7 +81,7 @@ class FakeShell final : public Shell {
   void show_window(std::string_view label) override;
   void destroy_window(std::string_view label, std::optional<std::uint64_t> instance) override;
   void close_window(std::string_view label) override;
-  void emit(std::string_view label, std::string_view event, nlohmann::json payload) override;
+  void emit(std::string_view label, std::string_view event, nlohmann::ordered_json payload) override;
   void message_dialog(std::string title, std::string text, MessageKind kind) override;
   void open_file_dialog(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
   Result<void, ShellError> open_url(std::string_view url) override;
@@ -100,10 +111,11 @@ class FakeShell final : public Shell {
   std::vector<Dialog> dialogs_;
   std::vector<std::string> urls_;
   std::vector<WindowEvent> window_events_log_;
+  std::vector<Shown> shown_;
   std::optional<std::string> file_answer_;
   std::optional<WorkArea> work_area_;
   CommandHandler commands_;
-  WindowEventHandler window_handler_;
+  WindowListeners listeners_;
   RunEventHandler run_handler_;
   std::thread thread_;
 };

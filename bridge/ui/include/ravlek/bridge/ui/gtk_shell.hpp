@@ -2,6 +2,7 @@
 // Opening the GTK 3 + WebKitGTK shell. The implementation is a shared library
 // of ours (libravlek-shell-gtk.so) that this function loads at run time, so
 // nothing of the GUI stack is mapped until the desktop role asks for it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,10 @@ struct ShellConfig {
   bool developer_tools = false;
   // argv[0] and the arguments restart() starts the new copy with.
   std::vector<std::string> restart_argv;
+  // The web context and its helper processes (network and web processes)
+  // start with the first window and end this long after the last one
+  // closed, so a window opened soon after another reuses them.
+  std::chrono::milliseconds web_context_grace{std::chrono::minutes(1)};
 };
 
 // Loads libravlek-shell-gtk.so (beside the executable or in ../lib), opens
@@ -60,7 +65,7 @@ std::string page_url(const ShellConfig& config, std::string_view page);
 
 // Increased whenever the Shell or ShellConfig layout changes, so a stale
 // library is refused instead of crashing.
-inline constexpr int kGtkShellAbi = 2;
+inline constexpr int kGtkShellAbi = 3;
 
 }  // namespace ravlek::bridge::ui
 

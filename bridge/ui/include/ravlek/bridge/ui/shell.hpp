@@ -6,13 +6,18 @@
 // roles run this same executable and must never map the GUI stack; a fake
 // implementation serves the tests that have no display.
 //
-// Every member may be called from any thread. Widget work is posted to the
-// event-loop thread; the calling thread waits only where a result is needed
-// (open_window), so never call those while holding a lock that code on the
-// event loop may take.
+// Every member may be called from any thread unless it says otherwise.
+// Widget work is posted to the event-loop thread; the calling thread waits
+// only where a result is needed (open_window, open_url), so never call those
+// while holding a lock that code on the event loop may take.
+//
+// What goes to a page (command results, replies, events) is ordered_json, so
+// the key order a body writes is the order the page reads.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +47,7 @@ struct CallingWindow {
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  virtual void deliver(bool success, nlohmann::json value) = 0;
+  virtual void deliver(bool success, nlohmann::ordered_json value) = 0;
 };
 
 // The one answer of one page command: success with a JSON value, or failure
@@ -59,8 +64,8 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  void ok(nlohmann::json value = nullptr);
-  void fail(nlohmann::json error);
+  void ok(nlohmann::ordered_json value = nullptr);
+  void fail(nlohmann::ordered_json error);
   bool answered() const { return sink_ == nullptr; }
 
  private:
@@ -97,6 +102,19 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// The primary monitor's work area (the screen minus panels): its height in
+// physical pixels and the monitor's scale factor.
+struct WorkArea {
+  int height_px = 0;
+  double scale = 1.0;
+  bool operator==(const WorkArea&) const = default;
+};
+
+// Gives a window's size from the primary monitor's work area (none when the
+// window system does not tell). Called on the event loop while the window is
+// built, so no thread waits for the loop to learn the screen.
+using SizeForWorkArea = std::function<Size(std::optional<WorkArea>)>;
+
 // What a window is opened with.
 struct WindowOptions {
   std::string label;          // unique among the open windows
@@ -106,8 +124,13 @@ struct WindowOptions {
   std::optional<Size> min_size;
   std::optional<Position> position;  // top-left corner on the screen; else centre or system choice
   bool center = false;
+  // With set, replaces `size` with its answer at build time.
+  SizeForWorkArea size_for_work_area;
   bool resizable = true;
+  // Window-manager functions: the title bar offers maximize/minimize only
+  // when these are true; the window keeps its taskbar entry either way.
   bool maximizable = true;
+  bool minimizable = true;
   bool always_on_top = false;
   bool focus = true;  // present and focus it once shown
 };
@@ -119,6 +142,7 @@ enum class ShellErrorKind {
   InvalidPage,   // the page address is not a relative page of our assets
   NotRunning,    // the event loop has ended
   OpenUrl,       // no program could open the address
+  NotHttps,      // open_url was given something other than an https address
   Other,
 };
 
@@ -128,14 +152,6 @@ struct ShellError {
 };
 
 std::string display(const ShellError& e);
-
-// The primary monitor's work area (the screen minus panels): its height in
-// physical pixels and the monitor's scale factor.
-struct WorkArea {
-  int height_px = 0;
-  double scale = 1.0;
-  bool operator==(const WorkArea&) const = default;
-};
 
 enum class MessageKind { Info, Warning, Error };
 
@@ -163,6 +179,31 @@ struct WindowEvent {
 };
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+using WindowListenerId = std::uint64_t;
+
+// The listeners of window events, by window label; any number per label.
+// Both shells keep theirs here. Thread-safe; deliver calls the listeners of
+// the event's label in the order they were added, outside the lock, so a
+// listener may add or remove listeners.
+class WindowListeners {
+ public:
+  WindowListenerId add(std::string label, WindowEventHandler handler);
+  void remove(WindowListenerId id);
+  void deliver(const WindowEvent& event) const;
+
+ private:
+  struct Entry {
+    std::string label;
+    WindowEventHandler handler;
+  };
+  mutable std::mutex mutex_;
+  WindowListenerId next_ = 0;
+  std::map<WindowListenerId, Entry> entries_;
+};
+
+// An absolute https address ("https://" and a host) without spaces or control
+// characters: the only kind open_url hands to a browser.
+bool is_https_url(std::string_view url);
 
 enum class RunEventKind {
   Ready,          // the event loop runs; raised once, first
@@ -187,8 +228,12 @@ class Shell {
 
   // Set before run(); the handlers are called on the event-loop thread.
   virtual void set_command_handler(CommandHandler handler) = 0;
-  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_run_event_handler(RunEventHandler handler) = 0;
+  // The events of the windows labelled `label` reach `handler` on the
+  // event-loop thread, beside any other listener of that label, until
+  // unlisten_window.
+  virtual WindowListenerId listen_window(std::string label, WindowEventHandler handler) = 0;
+  virtual void unlisten_window(WindowListenerId id) = 0;
 
   // Builds, shows and (with focus) focuses a window. Waits for the event loop
   // when called from another thread. Fails with LabelInUse when the label is
@@ -198,7 +243,9 @@ class Shell {
   // The instance number of the open window with this label.
   virtual std::optional<std::uint64_t> window_instance(std::string_view label) = 0;
   // The primary monitor's work area; none when the window system does not
-  // tell (no display, no monitor).
+  // tell (no display, no monitor). On the event-loop thread only (a posted
+  // task, a window's size_for_work_area); elsewhere it answers none at once
+  // rather than wait for the loop.
   virtual std::optional<WorkArea> primary_work_area() { return std::nullopt; }
   // Shows, un-minimises and focuses the window; nothing when it is not open.
   virtual void show_window(std::string_view label) = 0;
@@ -209,7 +256,7 @@ class Shell {
   virtual void close_window(std::string_view label) = 0;
   // Sends an event to the page of the window, delivered to its listeners of
   // that name. Dropped when the window is not open or has no such listener.
-  virtual void emit(std::string_view label, std::string_view event, nlohmann::json payload) = 0;
+  virtual void emit(std::string_view label, std::string_view event, nlohmann::ordered_json payload) = 0;
 
   // A message box with one OK button; returns at once.
   virtual void message_dialog(std::string title, std::string text, MessageKind kind) = 0;
@@ -217,7 +264,9 @@ class Shell {
   // cancelled, on the event-loop thread.
   virtual void open_file_dialog(FileDialogOptions options,
                                 std::function<void(std::optional<std::string>)> done) = 0;
-  // Opens the address in the user's browser.
+  // Opens an https address in the user's default browser (NotHttps for any
+  // other address, nothing started). Which addresses a page may open is the
+  // caller's to check.
   virtual Result<void, ShellError> open_url(std::string_view url) = 0;
 
   // Runs fn on the event-loop thread, later (never inside this call).
