@@ -84,6 +84,18 @@ TEST(HarnessMounts, BindsAndTmpfsAreSeenInsideOnly) {
   EXPECT_TRUE(fs::exists(dir / "run" / "outside"));
 }
 
+TEST_F(Harness, TestServerEndsByItself) {
+  // A server a crashed test leaves behind does not run on for long.
+  ravlek::test::write_file(dir / "script.json", "{}");
+  const auto start = std::chrono::steady_clock::now();
+  auto done = ns.run({"/usr/bin/python3", std::string(RAVLEK_SOURCE_DIR) + "/tests/support/ravlek-test-server.py",
+                      "--script", (dir / "script.json").string(), "--log", (dir / "log").string(), "--plain",
+                      std::string(SERVICE_V4) + ":8081", "--lifetime", "0.5"});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0) << done->out;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST_F(Harness, BlackHoleConnectionRunsIntoItsTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   auto done = ns.run({"/usr/bin/curl", "-sS", "-m", "1", "-o", "/dev/null", std::string("https://") + BLACKHOLE_V4 + "/"});

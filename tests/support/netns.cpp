@@ -109,9 +109,10 @@ Netns::Netns(NetnsOptions o) : options_(std::move(o)) {
   const fs::path out = options_.dir / "holder.out";
   fs::create_directories(options_.dir);
   fs::remove(ready);
-  // The holder keeps the namespace alive; every program of the test joins it.
+  // The holder keeps the namespace alive; every program of the test joins
+  // it. It ends by itself, like the test server, should the test die first.
   const pid_t pid = spawn_group(
-      netns_command(options_, {"/bin/sh", "-c", ": > '" + ready.string() + "'; exec sleep 100000"}), std::nullopt, out);
+      netns_command(options_, {"/bin/sh", "-c", ": > '" + ready.string() + "'; exec sleep 900"}), std::nullopt, out);
   if (pid <= 0) {
     error_ = "ravlek-netns-run did not start";
     return;

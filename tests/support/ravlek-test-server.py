@@ -3,11 +3,12 @@
 
     ravlek-test-server.py --script FILE --log FILE --cert PEM --key PEM
                           --listen ADDR:PORT [--listen ...] [--plain ADDR:PORT ...]
-                          [--ready FILE]
+                          [--ready FILE] [--lifetime SECONDS]
 
 ADDR is an IPv4 address or a bracketed IPv6 one ([3ffe:ffff::44]:443).
 --listen serves TLS with the certificate chain and key given; --plain serves
-plain HTTP. --ready is written once every socket listens.
+plain HTTP. --ready is written once every socket listens. The server ends
+by itself after --lifetime seconds (default 900), even if nobody stops it.
 
 The script is read again for every request, so a test can change the
 answers while the server runs (write a new file and rename it over the old
@@ -230,6 +231,7 @@ def main():
     p.add_argument("--listen", action="append", default=[])
     p.add_argument("--plain", action="append", default=[])
     p.add_argument("--ready")
+    p.add_argument("--lifetime", type=float, default=900.0)
     args = p.parse_args()
     if args.listen and not (args.cert and args.key):
         p.error("--listen needs --cert and --key")
@@ -254,9 +256,10 @@ def main():
             f.write("ready\n")
         os.rename(args.ready + ".tmp", args.ready)
     try:
-        threading.Event().wait()
+        threading.Event().wait(args.lifetime)
     except KeyboardInterrupt:
         pass
+    os._exit(0)  # the connection threads go with it
 
 
 if __name__ == "__main__":
