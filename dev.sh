@@ -3,8 +3,9 @@
 #   build  install what is missing, configure and build into build/
 #   test   install, build the plain and the sanitizer configuration, run the
 #          sanitizer build's unit tests, then every test of the plain build
-#   run    install, build and start the helper (under an Xvfb of its own when
-#          there is no display)
+#   run    install, build the helper with what it runs (sign-worker, the
+#          desktop and window libraries) and start it (under an Xvfb of its
+#          own when there is no display)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -23,10 +24,18 @@ configure() {  # configure DIR [cmake args...]
     -DRAVLEK_WERROR=$werror "$@" >/dev/null
 }
 
+# The plain build compiles everything, benchmarks included (they are never
+# run here, but every change keeps them building).
 build_plain() { configure "$ROOT/build"; cmake --build "$ROOT/build" -j "$JOBS"; }
+# The sanitizer build compiles only what its run executes: the "unit" tests
+# and the programs they start.
 build_asan() {
   configure "$ROOT/build-asan" -DRAVLEK_SANITIZE=ON -DRAVLEK_BUILD_BENCH=OFF
-  cmake --build "$ROOT/build-asan" -j "$JOBS"
+  cmake --build "$ROOT/build-asan" -j "$JOBS" --target ravlek-unit-tests
+}
+build_run() {
+  configure "$ROOT/build"
+  cmake --build "$ROOT/build" -j "$JOBS" --target ravlek-qes-helper sign-worker
 }
 
 cmd=${1:-}
@@ -47,7 +56,7 @@ case "$cmd" in
     ;;
   run)
     install
-    build_plain
+    build_run
     if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
       exec xvfb-run -a "$ROOT/build/bin/ravlek-qes-helper" "${@:2}"
     fi
