@@ -1,8 +1,7 @@
 // list_pcsc_readers: one PC/SC context, the reader list of every group and one
 // state query with a zero time-out.
-#include <PCSC/winscard.h>
-
 #include "ravlek/core/utf8.hpp"
+#include "ravlek/platform/pcsc.hpp"
 #include "ravlek/sk/pcsc.hpp"
 
 namespace ravlek::sk {
@@ -25,7 +24,7 @@ PcscChildReport listing_failure(std::uint32_t code) {
 
 PcscChildReport list_pcsc_readers() {
   SCARDCONTEXT ctx = 0;
-  const std::uint32_t established = code_of(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx));
+  const std::uint32_t established = code_of(platform::pcsc::establish_context(SCARD_SCOPE_USER, &ctx));
   if (established != 0) return report_for_context_failure(established);
 
   PcscChildReport report;
@@ -34,13 +33,13 @@ PcscChildReport list_pcsc_readers() {
   bool failed = false;
 
   DWORD len = 0;
-  std::uint32_t rv = code_of(SCardListReaders(ctx, nullptr, nullptr, &len));
+  std::uint32_t rv = code_of(platform::pcsc::list_readers(ctx, nullptr, nullptr, &len));
   if (rv != 0 && rv != NO_READERS) {
     report = listing_failure(rv);
     failed = true;
   } else if (rv == 0 && len > 0) {
     std::string buf(len, '\0');
-    rv = code_of(SCardListReaders(ctx, nullptr, buf.data(), &len));
+    rv = code_of(platform::pcsc::list_readers(ctx, nullptr, buf.data(), &len));
     if (rv != 0 && rv != NO_READERS) {
       report = listing_failure(rv);
       failed = true;
@@ -67,13 +66,13 @@ PcscChildReport list_pcsc_readers() {
     }
     // The call's own answer is not consulted: a reader whose state stays
     // unset counts as having no card.
-    (void)SCardGetStatusChange(ctx, 0, states.data(), static_cast<DWORD>(states.size()));
+    (void)platform::pcsc::get_status_change(ctx, 0, states.data(), static_cast<DWORD>(states.size()));
     for (std::size_t i = 0; i < names.size(); ++i) {
       report.readers.push_back(ReaderInfo{core::encode_utf8(core::decode_utf8_lossy(names[i])),
                                           (states[i].dwEventState & SCARD_STATE_PRESENT) != 0});
     }
   }
-  SCardReleaseContext(ctx);
+  platform::pcsc::release_context(ctx);
   return report;
 }
 
