@@ -228,8 +228,16 @@ TEST_F(TrialToken, TrialWindowIsThirtySeconds) {
   const std::pair<long long, ModuleAdmission> cases[] = {
       {0, std::nullopt}, {30, std::nullopt}, {31, R::NotKnown}, {-1, R::NotKnown}};
   for (const auto& [expires_in, want] : cases) {
-    pending(vendor, expires_in);
-    EXPECT_EQ(check_module_trial_token(vendor), want) << "expires in " << expires_in;
+    // The window is counted in whole seconds: when the second turns between writing the entry and
+    // reading it back, the boundary rows would test the neighbouring second, so that try is repeated.
+    for (int attempt = 0;; ++attempt) {
+      const std::uint64_t before = unix_now_secs();
+      pending(vendor, expires_in);
+      const ModuleAdmission got = check_module_trial_token(vendor);
+      if (unix_now_secs() != before && attempt < 5) continue;
+      EXPECT_EQ(got, want) << "expires in " << expires_in;
+      break;
+    }
   }
   pending(vendor, 10, "another token");
   EXPECT_EQ(check_module_trial_token(vendor), R::NotKnown);
