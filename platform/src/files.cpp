@@ -69,6 +69,32 @@ int write_all(const File& file, std::string_view bytes) {
 
 int sync(const File& file) { return ::fsync(file.fd()) == 0 ? 0 : errno; }
 
+int open_read_nonblocking(const std::filesystem::path& path, File& out) {
+  return open_with(path, O_RDONLY | O_NONBLOCK, out);
+}
+
+int describe_open_file(const File& file, bool& regular, std::uint64_t& size) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return errno;
+  regular = S_ISREG(st.st_mode);
+  size = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+int read_up_to(const File& file, std::span<std::uint8_t> buffer, std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(file.fd(), buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 int read_file(const std::filesystem::path& path, std::string& out) {
   File f;
   if (int e = open_with(path, O_RDONLY, f)) return e;

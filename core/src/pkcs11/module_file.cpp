@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include "ravlek/platform/files.hpp"
 
 namespace ravlek::core {
 namespace {
@@ -170,15 +171,20 @@ Result<ModuleHeader, ModuleHeaderError> read_module_header(const std::string& pa
   if (st.type() == fs::file_type::not_found) return fail(io(std::strerror(ENOENT)));
   if (!fs::is_regular_file(st)) return fail(io("not a regular file"));
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io(std::strerror(errno)));
-  // Checked again on the open file: the path may have changed in between.
-  if (!fs::is_regular_file(fs::status(path, ec)) || ec) return fail(io("not a regular file"));
+  // Opened without blocking and judged by the open descriptor: a FIFO or a
+  // device swapped in after the check above can neither hold the open up
+  // nor be read as the module.
+  platform::File file;
+  if (const int e = platform::open_read_nonblocking(path, file)) return fail(io(std::strerror(e)));
+  bool regular = false;
+  std::uint64_t size = 0;
+  if (const int e = platform::describe_open_file(file, regular, size)) return fail(io(std::strerror(e)));
+  if (!regular) return fail(io("not a regular file"));
 
   std::vector<std::uint8_t> buf(kHeaderBytes);
-  in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) return fail(io(std::strerror(errno)));
-  buf.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  if (const int e = platform::read_up_to(file, buf, got)) return fail(io(std::strerror(e)));
+  buf.resize(got);
   return parse_module_header(buf);
 }
 

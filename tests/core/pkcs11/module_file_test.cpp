@@ -1,8 +1,14 @@
 // Module header parsing and the architecture verdicts, over synthetic
 // headers and real files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "ravlek/core/module_file.hpp"
 #include "ravlek/test/temp_dir.hpp"
@@ -182,6 +188,51 @@ TEST(ReadModuleHeader, ReadsRealFilesAndRefusesFolders) {
   auto h = read_module_header((dir / "big.dll").string());
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind, ModuleHeaderErrorKind::Truncated);
+}
+
+// The name is swapped between a module file and a FIFO while it is read. The
+// FIFO must be refused from the open file itself: opened the blocking way it
+// would hold the read until a writer came (here the swapper lets such a
+// reader go, and its read of nothing shows as a truncated header).
+TEST(ReadModuleHeader, AFifoSwappedInIsRefusedFromTheOpenFile) {
+  test::TempDir dir;
+  Bytes elf(64, 0);
+  const std::uint8_t magic[] = {0x7F, 'E', 'L', 'F', 2, 1};
+  std::memcpy(elf.data(), magic, sizeof magic);
+  elf[18] = 62;  // x86-64
+  test::write_file(dir / "real.so", std::string(elf.begin(), elf.end()));
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string name = (dir / "module.so").string();
+  const std::string staged = (dir / "staged").string();
+  ASSERT_EQ(::symlink("real.so", name.c_str()), 0);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (bool to_fifo = true; !done; to_fifo = !to_fifo) {
+      (void)::unlink(staged.c_str());
+      if (::symlink(to_fifo ? "fifo" : "real.so", staged.c_str()) == 0) (void)::rename(staged.c_str(), name.c_str());
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  });
+  int elf_read = 0, refused = 0;
+  std::vector<std::string> others;
+  for (int i = 0; i < 20000; ++i) {
+    auto h = read_module_header(name);
+    if (h && h->format == ModuleFormat::Elf) {
+      ++elf_read;
+    } else if (!h && h.error().kind == ModuleHeaderErrorKind::Io && display(h.error()) == "not a regular file") {
+      ++refused;
+    } else if (others.size() < 5) {
+      others.push_back(h ? "a header of another format" : display(h.error()));
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(elf_read, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(others.empty()) << others.size() << " reads went through the FIFO, first: " << others.front();
 }
 
 TEST(CheckModuleArch, FollowsTheRulesOfEachHostKind) {

@@ -4,6 +4,7 @@
 // fsync, and errno on every failure. Each function returns 0 or the errno.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,16 @@ int read_file(const std::filesystem::path& path, std::string& out);
 // Reads up to (not including) the first line feed, or the whole file when it
 // has none; stops after max_bytes.
 int read_first_line(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+
+// Opens for reading with O_NONBLOCK: a FIFO or a device put at the path
+// never holds the open (or a later read) up. Decide on what was opened with
+// describe_open_file, never on the path again.
+int open_read_nonblocking(const std::filesystem::path& path, File& out);
+// What the open descriptor is (fstat): a regular file or not, and its size.
+int describe_open_file(const File& file, bool& regular, std::uint64_t& size);
+// Reads until `buffer` is full or the file ends, repeating interrupted
+// reads; `got` is the number of bytes read.
+int read_up_to(const File& file, std::span<std::uint8_t> buffer, std::size_t& got);
 
 // Size from the metadata, following links.
 int file_size(const std::filesystem::path& path, std::uint64_t& out);
