@@ -3,15 +3,28 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 namespace ravlek::platform {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::optional<std::string> current_exe_path() {
+int current_exe_path(std::string& out) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return errno;
+  // A link text that fills the buffer may have been cut.
+  if (static_cast<std::size_t>(n) >= sizeof buf) return ENAMETOOLONG;
+  if (n == 0) return ENOENT;
+  out.assign(buf, static_cast<std::size_t>(n));
+  return 0;
+}
+
+std::optional<std::string> current_exe_path() {
+  std::string path;
+  if (current_exe_path(path) != 0) return std::nullopt;
+  return path;
 }
 
 }  // namespace ravlek::platform

@@ -141,13 +141,12 @@ Result<std::string, WorkerError> sign_worker_path() {
     std::lock_guard<std::mutex> lk(g_path_mu);
     if (g_path_override) return *g_path_override;
   }
-  auto exe = platform::current_exe_path();
-  if (!exe) {
-    return fail(WorkerError::der_parse("current_exe unavailable for sign-worker: " +
-                                       platform::os_error_text(ENOENT)));
+  std::string exe;
+  if (const int err = platform::current_exe_path(exe); err != 0) {
+    return fail(WorkerError::der_parse("current_exe unavailable for sign-worker: " + platform::os_error_text(err)));
   }
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(*exe, ec);
+  std::filesystem::path canonical = std::filesystem::canonical(exe, ec);
   if (ec) {
     return fail(WorkerError::der_parse("current_exe cannot be resolved for sign-worker: " + ec.message()));
   }

@@ -4,6 +4,12 @@
 // fake module for the PIN states SoftHSM2 never reaches.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <p11-kit/pkcs11.h>
 #include <sodium.h>
 
@@ -23,6 +29,7 @@
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/core/worker_signing.hpp"
+#include "ravlek/platform/spawn.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "signing_test_support.hpp"
@@ -420,6 +427,44 @@ TEST_F(FakeModuleFlags, HangingOrCrashingModuleEndsOnlyThatRequest) {
     ASSERT_TRUE(served.has_value()) << debug(served.error());
     EXPECT_EQ(served->flags, base);
     EXPECT_EQ(served->provider, r.provider);
+  }
+}
+
+// The text of sign_worker_path's error is the system's for the failure at
+// hand. A forked child gets a mount namespace of its own with an empty /proc,
+// where /proc/self/exe is missing or is a plain file instead of a link.
+TEST(SignWorkerPath, NamesTheSystemErrorOfTheExecutablePath) {
+  struct Row {
+    const char* name;
+    bool exe_is_a_file;
+    int err;
+  };
+  const Row rows[] = {{"no link at all", false, ENOENT}, {"a file, not a link", true, EINVAL}};
+  for (const Row& r : rows) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string text = "set-up failed";
+      if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0 && ::mkdir("/proc/self", 0700) == 0 &&
+          (!r.exe_is_a_file || ::close(::creat("/proc/self/exe", 0600)) == 0)) {
+        auto path = sign_worker_path();
+        text = path ? "ok: " + *path : path.error().text;
+      }
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(text, "current_exe unavailable for sign-worker: " + platform::os_error_text(r.err)) << r.name;
   }
 }
 

@@ -9,5 +9,8 @@ namespace ravlek::platform {
 std::uint32_t current_pid();
 // Absolute path of the running executable (/proc/self/exe resolved).
 std::optional<std::string> current_exe_path();
+// The same, with the system's reason on failure: 0 or the errno (ENAMETOOLONG
+// for a path that does not fit).
+int current_exe_path(std::string& out);
 
 }  // namespace ravlek::platform
