@@ -13,8 +13,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -70,25 +72,56 @@ Result<std::string, TlsCertError> read_text_file(const fs::path& p) {
   return text;
 }
 
+// The key's text, straight into a buffer that is wiped when released (no
+// staging buffer, no string that reallocates as it grows). Opened without
+// blocking, so a FIFO at the path gives an empty or failed read, never a hang.
+Result<core::SecretBytes, TlsCertError> read_key_file(const fs::path& p) {
+  auto os_error = [&](int err) { return io_error(p, core::display(core::IoError::from_errno(err))); };
+  platform::File file;
+  if (const int err = platform::open_read_nonblocking(p, file); err != 0) return fail(os_error(err));
+  bool regular = false;
+  std::uint64_t size = 0;
+  if (const int err = platform::describe_open_file(file, regular, size); err != 0) return fail(os_error(err));
+  constexpr std::uint64_t kFirstRead = 1u << 20;  // a file that claims more is read as it comes
+  core::SecretBytes text(static_cast<std::size_t>(std::min(size, kFirstRead)) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (const int err = platform::read_up_to(file, std::span(text).subspan(used), got); err != 0) {
+      return fail(os_error(err));
+    }
+    used += got;
+    if (used < text.size()) break;
+    text.resize(text.size() * 2);  // the file grew; the old block is wiped as it goes
+  }
+  text.resize(used);
+  if (!core::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) {
+    return fail(io_error(p, "stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
 struct PemSection {
   std::string label;
-  std::vector<std::uint8_t> der;
+  core::SecretBytes der;
 };
 
 // Reads PEM sections in order; calls on_section for each until it returns
 // false. A malformed section is an error with the reader's text; the end of
-// the text is not.
+// the text is not. For a key file (`secret`) OpenSSL decodes in its secure
+// heap and every buffer is cleared before it is freed.
 template <class F>
-Result<void, std::string> for_each_pem_section(const std::string& text, F&& on_section) {
+Result<void, std::string> for_each_pem_section(std::string_view text, bool secret, F&& on_section) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return fail(openssl_error_text("out of memory"));
+  const unsigned int flags = PEM_FLAG_EAY_COMPATIBLE | (secret ? PEM_FLAG_SECURE : 0u);
   ERR_clear_error();
   while (true) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    if (PEM_read_bio_ex(bio.get(), &name, &header, &data, &len, flags) != 1) {
       const unsigned long e = ERR_peek_last_error();
       if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
@@ -96,9 +129,16 @@ Result<void, std::string> for_each_pem_section(const std::string& text, F&& on_s
       }
       return fail(openssl_error_text("malformed PEM section"));
     }
-    std::unique_ptr<char, OsslFree> n(name), h(header);
-    std::unique_ptr<unsigned char, OsslFree> d(data);
-    PemSection s{name, std::vector<std::uint8_t>(data, data + len)};
+    PemSection s{name, core::SecretBytes(data, data + len)};
+    if (secret) {
+      OPENSSL_secure_free(name);
+      OPENSSL_secure_free(header);
+      OPENSSL_secure_clear_free(data, static_cast<std::size_t>(len));
+    } else {
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
     if (!on_section(std::move(s))) return ok;
   }
 }
@@ -111,19 +151,20 @@ PkeyPtr decode_key(const TlsMaterial& m) {
 Result<TlsMaterial, TlsCertError> load_pair(const fs::path& cert_path, const fs::path& key_path) {
   auto cert_text = read_text_file(cert_path);
   if (!cert_text) return fail(cert_text.error());
-  auto key_text = read_text_file(key_path);
+  auto key_text = read_key_file(key_path);
   if (!key_text) return fail(key_text.error());
 
   TlsMaterial m;
-  auto chain_read = for_each_pem_section(*cert_text, [&](PemSection s) {
-    if (s.label == "CERTIFICATE") m.chain.push_back(std::move(s.der));
+  auto chain_read = for_each_pem_section(*cert_text, false, [&](PemSection s) {
+    if (s.label == "CERTIFICATE") m.chain.emplace_back(s.der.begin(), s.der.end());
     return true;
   });
   if (!chain_read) return fail(io_error(cert_path, chain_read.error()));
   if (m.chain.empty()) return fail(TlsCertError{TlsCertErrorKind::InvalidPem, cert_path.string(), {}});
 
   bool key_found = false;
-  auto key_read = for_each_pem_section(*key_text, [&](PemSection s) {
+  const std::string_view key_view(reinterpret_cast<const char*>(key_text->data()), key_text->size());
+  auto key_read = for_each_pem_section(key_view, true, [&](PemSection s) {
     KeyEncoding enc;
     if (s.label == "PRIVATE KEY") {
       enc = KeyEncoding::Pkcs8;
@@ -204,21 +245,38 @@ std::string display(const TlsCertError& e) {
   return "certificate error";
 }
 
-std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
-  const std::string b64 = base64_encode(der);
-  std::string out;
-  out.reserve(b64.size() + b64.size() / 32 + 64);
-  out += "-----BEGIN ";
-  out += label;
-  out += "-----\r\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += "\r\n";
+namespace {
+
+// PEM written straight into a wiped buffer, since a key's base64 is as
+// secret as its DER.
+core::SecretBytes pem_encode_secret(std::string_view label, std::span<const std::uint8_t> der) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----\r\n";
+  const std::string end = "-----END " + std::string(label) + "-----\r\n";
+  const std::size_t chars = 4 * ((der.size() + 2) / 3);
+  const std::size_t lines = (chars + 63) / 64;
+  // One spare byte for the NUL that EVP_EncodeBlock puts after each line.
+  core::SecretBytes out(begin.size() + chars + 2 * lines + end.size() + 1);
+  std::size_t at = 0;
+  std::memcpy(out.data() + at, begin.data(), begin.size());
+  at += begin.size();
+  for (std::size_t i = 0; i < der.size(); i += 48) {
+    const std::size_t chunk = std::min<std::size_t>(48, der.size() - i);
+    const int n = EVP_EncodeBlock(out.data() + at, der.data() + i, static_cast<int>(chunk));
+    at += static_cast<std::size_t>(n);
+    out[at++] = '\r';
+    out[at++] = '\n';
   }
-  out += "-----END ";
-  out += label;
-  out += "-----\r\n";
+  std::memcpy(out.data() + at, end.data(), end.size());
+  at += end.size();
+  out.resize(at);
   return out;
+}
+
+}  // namespace
+
+std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
+  const core::SecretBytes pem = pem_encode_secret(label, der);
+  return std::string(pem.begin(), pem.end());
 }
 
 Result<void, TlsCertError> write_file_with_path(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -305,13 +363,11 @@ Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert
   m.key_encoding = KeyEncoding::Pkcs8;
 
   const std::string cert_pem = pem_encode("CERTIFICATE", m.chain.front());
-  std::string key_pem = pem_encode("PRIVATE KEY", m.key);
+  const core::SecretBytes key_pem = pem_encode_secret("PRIVATE KEY", m.key);
   auto w1 = write_file_with_path(cert_path, std::span(reinterpret_cast<const std::uint8_t*>(cert_pem.data()),
                                                       cert_pem.size()));
   if (!w1) return fail(w1.error());
-  auto w2 = write_owner_only(key_path, std::span(reinterpret_cast<const std::uint8_t*>(key_pem.data()),
-                                                 key_pem.size()));
-  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  auto w2 = write_owner_only(key_path, key_pem);
   if (!w2) return fail(w2.error());
   return m;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ravlek/core/secret_bytes.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge {
@@ -18,7 +19,7 @@ enum class KeyEncoding : std::uint8_t { Pkcs8 = 0, Pkcs1 = 1, Sec1 = 2 };
 
 struct TlsMaterial {
   std::vector<std::vector<std::uint8_t>> chain;  // DER, file order; the first is ours
-  std::vector<std::uint8_t> key;                 // DER of the first key of key.pem
+  core::SecretBytes key;                         // DER of the first key of key.pem, wiped when dropped
   KeyEncoding key_encoding = KeyEncoding::Pkcs8;
 };
 
