@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -131,6 +132,8 @@ class Desk {
       }
     }
     test::stop_group(pid);
+    const std::string out = test::read_file(log());
+    std::fprintf(stderr, "set-up did not end; the helper wrote:\n%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
     return -1;
   }
 
