@@ -154,8 +154,15 @@ class Desk {
   pid_t bus_pid_ = -1;
 };
 
+// One display and bus for all three: a second Xvfb and bus in one run made
+// the next helper's start stall now and then.
+Desk& shared_desk() {
+  static Desk desk;
+  return desk;
+}
+
 void BM_DesktopRoleIdleRss(benchmark::State& state) {
-  Desk desk;
+  Desk& desk = shared_desk();
   if (!desk.ready()) {
     state.SkipWithError("Xvfb or the session bus did not start");
     return;
@@ -182,7 +189,7 @@ void BM_DesktopRoleIdleRss(benchmark::State& state) {
 BENCHMARK(BM_DesktopRoleIdleRss)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DesktopRoleAtRestAgainstBareGtk(benchmark::State& state) {
-  Desk desk;
+  Desk& desk = shared_desk();
   if (!desk.ready()) {
     state.SkipWithError("Xvfb or the session bus did not start");
     return;
@@ -254,7 +261,7 @@ bool open_and_cancel_pin_window(const Desk& desk, pid_t helper) {
 }
 
 void BM_DesktopRoleAfterPinWindowGrace(benchmark::State& state) {
-  Desk desk;
+  Desk& desk = shared_desk();
   if (!desk.ready()) {
     state.SkipWithError("Xvfb or the session bus did not start");
     return;
