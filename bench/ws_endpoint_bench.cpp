@@ -1,7 +1,8 @@
 // The local endpoint against the bare Beast pattern (TLS WebSocket server
 // that answers without any layer of ours): ping round trips over 1 and 32
-// connections, connection set-up, and list-certs with a warm worker over the
-// SoftHSM2 fixture tokens. The ratio of the two is the cost of our layers.
+// connections, connection set-up, the closing handshake as a browser does
+// it, and list-certs with a warm worker over the SoftHSM2 fixture tokens.
+// The ratio of the two is the cost of our layers.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,7 +75,8 @@ struct OurServer {
   }
 };
 
-// The bare Beast pattern: accept, TLS, WebSocket accept, read, answer.
+// The bare Beast pattern: accept (TCP_NODELAY), TLS, WebSocket accept,
+// read, answer.
 // "ping" gets a fixed reply; "list" asks the worker and writes the list with
 // nlohmann-json, no policy, no checks, no shortening.
 struct BareServer {
@@ -104,6 +106,7 @@ struct BareServer {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));  // as any request/answer server should
       auto ex = socket.get_executor();
       asio::co_spawn(ex, session(std::move(socket)), asio::detached);
     }
@@ -175,6 +178,31 @@ void BM_ConnectionSetUp(benchmark::State& state) {
   }
 }
 
+// The closing handshake as a browser does it: the page's Close (code 1000),
+// then nothing more from the page until the server has answered with its
+// Close and ended TLS and TCP. The page's silence is what lets a delayed ACK
+// meet Nagle's algorithm on the server's second small write.
+template <class Server>
+void BM_ConnectionClose(benchmark::State& state) {
+  const std::uint16_t port = port_of<Server>();
+  const std::string close_1000("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);  // masked with a zero key
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::WsClient c;
+    if (!c.connect(port).upgraded) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    state.ResumeTiming();
+    c.write_tls_raw(close_1000);
+    auto rest = c.read_tls_raw(std::chrono::seconds(5));
+    if (!rest.ended || rest.bytes.rfind("\x88", 0) != 0) {
+      state.SkipWithError("no Close answered");
+      return;
+    }
+  }
+}
+
 template <class Server>
 void BM_ListCertsWarm(benchmark::State& state) {
   const std::uint16_t port = port_of<Server>();
@@ -202,6 +230,8 @@ BENCHMARK_TEMPLATE(BM_PingRoundTrip, OurServer)->Threads(32)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PingRoundTrip, BareServer)->Threads(32)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ConnectionSetUp, OurServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ConnectionSetUp, BareServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ConnectionClose, OurServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ConnectionClose, BareServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ListCertsWarm, OurServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ListCertsWarm, BareServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -577,6 +577,10 @@ asio::awaitable<Result<void, WsServerError>> run_ws_server(WsServer server) {
       socket.close(pec);
       continue;
     }
+    // Every answer is a small write the page waits for (handshake flights,
+    // the upgrade answer, replies, the Close and close_notify); with Nagle's
+    // algorithm a second small write waits for the page's delayed ACK (40 ms).
+    socket.set_option(tcp::no_delay(true), pec);
     auto sock_ex = socket.get_executor();
     asio::co_spawn(sock_ex,
                    serve_tls_connection(std::move(socket), peer, server.impl->tls, server.impl->handler,
