@@ -8,9 +8,12 @@
 // BM_FlowWorkerCalls makes the worker calls of one sign flow in its order
 // (list, provider, PIN flags before the window and after it, sign) without
 // the endpoint or the window, and reports each call's share.
+// BM_SignEndToEndAgainstBarePrograms sets the same request against bare
+// programs that do only the PKCS#11 work of the flow's four children.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 #include "ravlek/bridge/server/ws_server.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
+#include "ravlek/core/subprocess.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/softhsm_home.hpp"
@@ -157,6 +161,90 @@ void BM_SignEndToEndLessWindowTime(benchmark::State& state) {
   client.close();
 }
 BENCHMARK(BM_SignEndToEndLessWindowTime)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One run of a bare child program through the worker's own runner; false
+// when it did not end with code 0 and its end marker.
+bool run_bare(core::ChildCommand cmd, std::string_view end_marker) {
+  auto started = core::start_child(cmd);
+  if (!started) return false;
+  auto out = core::run_child_with_timeout(*started, 12, "bare");
+  return out.kind == core::SubprocessOutcomeKind::Exited && out.exit_code == 0 &&
+         out.stdout_bytes.find(end_marker) != std::string::npos;
+}
+
+// The sign request end to end (less the window's time on screen) against
+// the bare programs for the children its flow runs: one list, two flag
+// reads and one signature, each started by the same runner the worker
+// uses. Interleaved, so that both see the same machine load; medians.
+void BM_SignEndToEndAgainstBarePrograms(benchmark::State& state) {
+  World& w = world();
+  InstantUser user(w.dialogs);
+  test::WsClient client;
+  test::WsClientOptions o;
+  o.timeout = std::chrono::seconds(60);
+  if (!client.connect(w.port, o).upgraded) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string request = json{{"action", "sign"},
+                                   {"id", "s"},
+                                   {"data", bridge::base64_encode(DIGEST)},
+                                   {"cert_thumbprint", w.rsa.thumbprint}}
+                                  .dump();
+  const std::string expect = core::expected_token_value(w.rsa.token.serial, w.rsa.token.label);
+  core::ChildCommand list;
+  list.program = RAVLEK_BIN_DIR "/bare-list-certs";
+  list.arg(w.tokens.module());
+  core::ChildCommand flags;
+  flags.program = RAVLEK_BIN_DIR "/bare-token-flags";
+  flags.arg(w.tokens.module()).arg(std::to_string(w.rsa.slot_id));
+  flags.set_env("RAVLEK_EXPECT_TOKEN", expect);
+  const auto sign =
+      core::sign_command(RAVLEK_BIN_DIR "/bare-sign", w.tokens.module(), DIGEST, w.rsa.ckaid, "rsa", w.rsa.slot_id,
+                         expect);
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::vector<double> flow, bare, bare_list, bare_flags, bare_sign;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    client.send_text(request);
+    auto reply = client.read();
+    const auto total = Clock::now() - start;
+    if (!reply || reply->find("\"signature\"") == std::string::npos) {
+      state.SkipWithError(("sign failed: " + reply.value_or(reply.error())).c_str());
+      return;
+    }
+    flow.push_back(seconds(total - user.next_window_time()));
+
+    start = Clock::now();
+    const bool listed = run_bare(list, "<<RAVLEK_LIST_JSON_END>>");
+    const auto t_list = Clock::now();
+    const bool flagged = run_bare(flags, "<<RAVLEK_FLAGS_END>>") && run_bare(flags, "<<RAVLEK_FLAGS_END>>");
+    const auto t_flags = Clock::now();
+    core::SecretPin pin{std::string_view(test::FIXTURE_USER_PIN)};
+    auto signed_out = core::run_sign_worker_handshake(sign, pin, "bare-sign", nullptr);
+    const auto t_sign = Clock::now();
+    if (!listed || !flagged || !signed_out || signed_out->exit_code != 0) {
+      state.SkipWithError("a bare program failed");
+      return;
+    }
+    bare_list.push_back(seconds(t_list - start));
+    bare_flags.push_back(seconds(t_flags - t_list));
+    bare_sign.push_back(seconds(t_sign - t_flags));
+    bare.push_back(seconds(t_sign - start));
+  }
+  auto median_ms = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : 1000 * v[v.size() / 2];
+  };
+  state.counters["flow_ms"] = median_ms(flow);
+  state.counters["bare_sum_ms"] = median_ms(bare);
+  state.counters["bare_list_ms"] = median_ms(bare_list);
+  state.counters["bare_two_flags_ms"] = median_ms(bare_flags);
+  state.counters["bare_sign_ms"] = median_ms(bare_sign);
+  state.counters["ratio"] = median_ms(flow) / median_ms(bare);
+  client.close();
+}
+BENCHMARK(BM_SignEndToEndAgainstBarePrograms)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_FlowWorkerCalls(benchmark::State& state) {
   World& w = world();
