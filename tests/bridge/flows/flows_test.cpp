@@ -393,6 +393,8 @@ TEST_F(Flows, PinDialogBusyWithoutThePermitAndAfterAFailedWindow) {
   EXPECT_TRUE(first.get().has_value());
 
   // A window that cannot be built (its label is taken) empties the slot again.
+  // The first flow's window is destroyed on the shell's loop: wait for that.
+  ASSERT_TRUE(dialogs.wait_no_window());
   ASSERT_TRUE(dialogs.shell.open_window(pin_window_options()));
   auto failed = runner.spawn(sign_flow(context(worker), digest(), a_rsa().thumbprint, {}, {}));
   auto fr = failed.get();
