@@ -169,11 +169,12 @@ TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
   ASSERT_TRUE(seen.first_answer->has_value());
   EXPECT_FALSE((*seen.first_answer)->pin.has_value());
   EXPECT_FALSE((*seen.first_answer)->switch_to.has_value());
-  // Right after the close they are still there, and the next window uses
-  // the same network process (a web process serves one page).
-  EXPECT_EQ(pids(seen.just_closed), pids(seen.open));
+  // Right after the close the context's network process is still there, and
+  // the next window uses it (a web process serves one page and may end with
+  // it).
   for (const auto& d : seen.open)
     if (d.name.rfind("WebKitNetwork", 0) == 0) {
+      EXPECT_TRUE(pids(seen.just_closed).count(d.pid)) << "network process gone at the close";
       EXPECT_TRUE(pids(seen.reopened).count(d.pid)) << "network process not reused";
     }
   EXPECT_TRUE(seen.after_grace.empty()) << seen.after_grace.size() << " WebKit processes after the grace";
