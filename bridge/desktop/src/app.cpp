@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +10,11 @@
 #include "ravlek/bridge/logging.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
 #include "ravlek/bridge/ui/system_check_state.hpp"
+#include "ravlek/core/io_error.hpp"
 #include "ravlek/core/log.hpp"
+#include "ravlek/core/worker.hpp"
+#include "ravlek/platform/exec.hpp"
+#include "ravlek/platform/process_info.hpp"
 
 namespace ravlek::bridge::desktop {
 
@@ -23,18 +28,22 @@ std::vector<Plugin> app_plugins() {
 }
 
 App::App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> plugins,
-         std::shared_ptr<ui::StateRegistry> state, ui::CommandBodies bodies, std::size_t pool_threads)
+         std::shared_ptr<ui::StateRegistry> state, ui::CommandBodies bodies, AppOptions options)
     : context_(std::move(context)),
       shell_(std::move(shell)),
       plugins_(std::move(plugins)),
       state_(std::move(state)),
-      pool_(pool_threads) {
+      options_(std::move(options)),
+      pool_(options_.asio_threads),
+      blocking_(options_.blocking_threads) {
+  if (!options_.setup) options_.setup = [](App& app) { return setup_app(app); };
   dispatcher_ = std::make_unique<ui::CommandDispatcher>(
-      std::move(bodies), *shell_, *state_, [this](std::function<void()> task) { boost::asio::post(pool_, std::move(task)); });
+      std::move(bodies), *shell_, *state_, [this](std::function<void()> task) { boost::asio::post(pool_, std::move(task)); },
+      [this](std::function<void()> task) { boost::asio::post(blocking_, std::move(task)); });
   shell_->set_command_handler([this](ui::Invocation& inv) { return dispatcher_->dispatch_command(inv); });
   shell_->set_run_event_handler([this](const ui::RunEvent& e) {
     if (e.kind == ui::RunEventKind::Ready) {
-      auto done = setup_app(*this);
+      auto done = options_.setup(*this);
       // The framework ends start-up with a panic carrying the set-up's error.
       if (!done) panic(done.error());
     }
@@ -43,19 +52,43 @@ App::App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> 
 }
 
 App::~App() {
+  stopping_ = true;
   // Tasks still running may reply through the shell: let them end first.
   pool_.stop();
+  blocking_.stop();
   pool_.join();
+  blocking_.join();
+  // The detached pkcs11-worker may still answer a request of a coroutine of
+  // the pool; that answer must find nothing to post to.
+  if (auto worker = state_->get<core::Pkcs11WorkerHandle>()) worker->abandon_async_waits();
+  // The shell's loop may still run the set-up hook or a command, which use
+  // the state and the pools: it ends before they go.
+  shell_.reset();
 }
 
 int App::run() { return shell_->run(); }
+
+void App::restart() {
+  boost::asio::post(blocking_, [this] {
+    // Bounded waits, so that a quit meanwhile does not hang on a permit that
+    // a stopped flow will never give back.
+    while (!signing_permit_->try_acquire_for(std::chrono::milliseconds(100)))
+      if (stopping_) return;
+    log::info(kTarget, "restarting in place");
+    shell_->restart([this] {
+      const int err = platform::exec_in_place(options_.restart_exe, options_.restart_argv);
+      log::error(kTarget, "restart failed: " + core::display(core::IoError::from_errno(err)));
+      signing_permit_->release();
+    });
+  });
+}
 
 ui::RunEventAnswer on_run_event(App&, const ui::RunEvent& event) {
   if (event.kind == ui::RunEventKind::ExitRequested && !event.code) return ui::RunEventAnswer::PreventExit;
   return ui::RunEventAnswer::Continue;
 }
 
-ui::ShellConfig shell_config(const Context& context, std::vector<std::string> restart_argv) {
+ui::ShellConfig shell_config(const Context& context) {
   ui::ShellConfig c;
   c.assets = ui::make_asset_server(context.assets, context.config.content_security_policy);
   c.grants = [grants = context.grants](std::string_view op, std::string_view label) {
@@ -70,11 +103,25 @@ ui::ShellConfig shell_config(const Context& context, std::vector<std::string> re
 #ifdef RAVLEK_DEVTOOLS
   c.developer_tools = true;
 #endif
-  c.restart_argv = std::move(restart_argv);
   return c;
 }
 
-int run_desktop_role(int argc, char** argv) {
+int run_desktop_role(int argc, char** argv) { return run_desktop_role(argc, argv, nullptr); }
+
+int run_desktop_role(int argc, char** argv, std::function<void(App&)> after_setup) {
+  // What a restart executes, read before anything (an update) could replace
+  // the file: /proc/self/exe then names the file this process runs.
+  AppOptions options;
+  options.restart_exe = platform::current_exe_path().value_or(std::string());
+  options.restart_argv.assign(argv, argv + argc);
+  if (after_setup) {
+    options.setup = [after_setup = std::move(after_setup)](App& app) {
+      auto done = setup_app(app);
+      if (done) after_setup(app);
+      return done;
+    };
+  }
+
   // 1-3: the fatal hook first, so that a failure to start logging is recorded.
   install_fatal_panic_hook();
   init_logging();
@@ -107,10 +154,10 @@ int run_desktop_role(int argc, char** argv) {
   }
 
   // 10: the application object; the window layer is loaded only now.
-  std::vector<std::string> restart_argv(argv, argv + argc);
-  auto shell = ui::load_gtk_shell(shell_config(*context, restart_argv));
+  auto shell = ui::load_gtk_shell(shell_config(*context));
   if (!shell) panic_build_failed(ui::display(shell.error()));
-  App app(std::move(*context), std::move(*shell), std::move(plugins), std::move(state), std::move(bodies));
+  App app(std::move(*context), std::move(*shell), std::move(plugins), std::move(state), std::move(bodies),
+          std::move(options));
 
   // 11: the event loop; the process ends from within it.
   int code = app.run();

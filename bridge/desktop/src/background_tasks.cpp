@@ -1,8 +1,13 @@
 #include "ravlek/bridge/desktop/background_tasks.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <string>
 #include <string_view>
 
+#include "ravlek/bridge/desktop/app.hpp"
+#include "ravlek/bridge/ui/markers.hpp"
 #include "ravlek/build_settings.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/utf8.hpp"
@@ -22,9 +27,55 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-}  // namespace
+// PENDING (updater): the automatic check returns at once.
+void check_and_install_update(App&, const core::AuditLog*, bool /*interactive*/) {}
+// PENDING (what's-new window).
+void open_whatsnew_window(App&) {}
+// PENDING (system-check window).
+void open_system_check_window(App&, bool /*first_run*/) {}
 
-// Each body below this one is pending its feature; see the header.
+// Runs `then` on the Asio pool once `delay` has passed. The timer lives in
+// its own completion handler, so nobody has to keep it.
+template <class F>
+void after(App& app, std::chrono::steady_clock::duration delay, F then) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(app.pool(), delay);
+  timer->async_wait([timer, then = std::move(then)](const boost::system::error_code& ec) mutable {
+    if (!ec) then();
+  });
+}
+
+void update_cycle(App& app, std::shared_ptr<const core::AuditLog> audit, std::chrono::seconds delay) {
+  after(app, delay, [&app, audit] {
+    boost::asio::post(app.blocking_pool(), [&app, audit] {
+      // The switch is read again before every cycle.
+      if (ui::auto_update_enabled()) check_and_install_update(app, audit.get(), false);
+      update_cycle(app, audit, settings::UPDATE_CHECK_PERIOD);
+    });
+  });
+}
+
+void refresh_cycle(App& app, std::filesystem::path config_dir) {
+  after(app, settings::HELPER_CERT_REFRESH_PERIOD, [&app, config_dir] {
+    boost::asio::post(app.blocking_pool(), [&app, config_dir] {
+      switch (fetch_helper_cert(config_dir)) {
+        case HelperCertFetch::Rotated:
+          log::info(kTarget, "helper-cert rotated — restarting helper to reload TLS");
+          app.restart();
+          return;
+        case HelperCertFetch::First:
+          log::info(kTarget, "helper-cert first successful fetch post-startup — restarting");
+          app.restart();
+          return;
+        case HelperCertFetch::Unchanged:
+        case HelperCertFetch::Failed:
+          refresh_cycle(app, config_dir);
+          return;
+      }
+    });
+  });
+}
+
+}  // namespace
 
 HelperCertFetch fetch_helper_cert(const std::filesystem::path& config_dir) {
   net::HttpRequest request;
@@ -53,12 +104,18 @@ HelperCertFetch fetch_helper_cert(const std::filesystem::path& config_dir) {
   return HelperCertFetch::Failed;
 }
 
-void periodic_update_check_task(App&, std::shared_ptr<const core::AuditLog>) {}
+void periodic_update_check_task(App& app, std::shared_ptr<const core::AuditLog> audit) {
+  update_cycle(app, std::move(audit), settings::UPDATE_FIRST_CHECK_DELAY);
+}
 
-void open_whatsnew_later(App&) {}
+void open_whatsnew_later(App& app) {
+  after(app, kWhatsNewDelay, [&app] { open_whatsnew_window(app); });
+}
 
-void open_system_check_later(App&) {}
+void open_system_check_later(App& app) {
+  after(app, kSystemCheckDelay, [&app] { open_system_check_window(app, true); });
+}
 
-void helper_cert_refresh_loop(std::filesystem::path, App&) {}
+void helper_cert_refresh_loop(std::filesystem::path config_dir, App& app) { refresh_cycle(app, std::move(config_dir)); }
 
 }  // namespace ravlek::bridge::desktop

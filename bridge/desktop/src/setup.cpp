@@ -144,12 +144,19 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   // 9: nothing of config.json stays in memory; the worker reads it itself.
   info("SETUP: Pkcs11WorkerHandle::spawn");
   if (auto path = core::config_path()) core::discard_stale_pending_trial(*path, core::unix_now_secs());
-  auto worker = std::make_shared<core::Pkcs11WorkerHandle>(core::Pkcs11WorkerHandle::spawn());
+  std::shared_ptr<core::Pkcs11WorkerHandle> worker;
+  try {
+    worker = std::make_shared<core::Pkcs11WorkerHandle>(core::Pkcs11WorkerHandle::spawn());
+  } catch (const std::system_error& e) {
+    // "spawn pkcs11-worker thread: <system error>"
+    panic(e.what());
+  }
   state.manage(worker, "Pkcs11WorkerHandle");
 
   // 10
   info("SETUP: ProductionHandler::new");
-  auto handler = std::make_shared<ProductionHandler>(*worker, audit, PinDialogHost{&app.shell(), pin_state});
+  auto handler = std::make_shared<ProductionHandler>(*worker, audit, PinDialogHost{&app.shell(), pin_state},
+                                                     app.signing_permit());
 
   // 11
   info("SETUP: WsServer::new");
@@ -165,10 +172,10 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
       },
       boost::asio::detached);
 
-  // 13-14
-  boost::asio::post(app.pool(), [&app, audit] { periodic_update_check_task(app, audit); });
-  start_detached_thread("spawn helper-cert refresh thread",
-                        [config_dir, &app] { helper_cert_refresh_loop(config_dir, app); });
+  // 13-14: timers on the Asio pool; the check and the download themselves
+  // run on the blocking pool.
+  periodic_update_check_task(app, audit);
+  helper_cert_refresh_loop(config_dir, app);
 
   // 15
   if (auto tray = build_tray(app, autostart, autostart_disabled, audit); !tray) return fail(tray.error());
@@ -194,14 +201,14 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   } else if (!last_seen) {
     (void)write_whole(config_dir / std::string(ui::kLastVersionSeenMarker), running);
   }
-  if (whats_new_pending) boost::asio::post(app.pool(), [&app] { open_whatsnew_later(app); });
+  if (whats_new_pending) open_whatsnew_later(app);
 
   // 18
   info("SETUP: system check startup rule");
   if (!welcome_present) {
     if (int err = write_whole(welcome_shown, "1"))
       log::warn(kTarget, "welcome-shown marker write failed: " + errno_text(err));
-    boost::asio::post(app.pool(), [&app] { open_system_check_later(app); });
+    open_system_check_later(app);
   } else if (!platform::exists(config_dir / std::string(ui::kSystemCheckSeenMarker))) {
     auto check = state.get<ui::BridgeSystemCheck>();
     start_detached_thread("spawn system-check startup thread", [&app, check, running, whats_new_pending] {

@@ -83,7 +83,8 @@ bool fatal_panic_hook_installed() { return g_hook_installed.load(std::memory_ord
 
 void fatal_panic_hook() noexcept {
   write_fatal_log(format_panic_text("std::terminate", 0, 0, describe_current_exception()));
-  std::abort();
+  // The fatal path's exit code, as for panic(), not the SIGABRT of abort().
+  std::_Exit(kPanicExitCode);
 }
 
 void panic(std::string_view message, std::source_location where) {

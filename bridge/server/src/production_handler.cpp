@@ -26,8 +26,11 @@ ProductionHandler::ProductionHandler(core::Pkcs11WorkerHandle worker,
     : worker_(std::move(worker)), audit_(std::move(audit)) {}
 
 ProductionHandler::ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit,
-                                     PinDialogHost dialog_host)
-    : worker_(std::move(worker)), audit_(std::move(audit)), dialog_host_(std::move(dialog_host)) {}
+                                     PinDialogHost dialog_host, std::shared_ptr<SigningPermit> permit)
+    : worker_(std::move(worker)),
+      audit_(std::move(audit)),
+      dialog_host_(std::move(dialog_host)),
+      signing_permit_(permit ? std::move(permit) : std::make_shared<SigningPermit>()) {}
 
 void write_audit(const core::AuditLog* audit, core::AuditRecord record) {
   if (audit == nullptr) {
@@ -95,7 +98,7 @@ HandlerResult<CertEntry> ProductionHandler::verify_pin(std::string cert_thumbpri
   // GCC 12 destroys a braced temporary inside a co_await expression twice
   // (the worker handle's count then drops below its holders): build the
   // context and the flow as named objects first.
-  PinFlowContext ctx{worker_, audit_.get(), &signing_permit_, *dialog_host_};
+  PinFlowContext ctx{worker_, audit_.get(), signing_permit_.get(), *dialog_host_};
   auto flow = verify_pin_flow(std::move(ctx), std::move(cert_thumbprint));
   co_return co_await std::move(flow);
 }
@@ -109,7 +112,7 @@ HandlerResult<std::vector<std::uint8_t>> ProductionHandler::sign(Digest digest, 
                                                                  std::vector<std::string> allowed) {
   if (!dialog_host_) co_return fail(flow_not_built("sign"));
   // See verify_pin: no braced temporary inside the co_await expression.
-  PinFlowContext ctx{worker_, audit_.get(), &signing_permit_, *dialog_host_};
+  PinFlowContext ctx{worker_, audit_.get(), signing_permit_.get(), *dialog_host_};
   auto flow = sign_flow(std::move(ctx), digest, std::move(cert_thumbprint), std::move(filter), std::move(allowed));
   co_return co_await std::move(flow);
 }

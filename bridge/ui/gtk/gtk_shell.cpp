@@ -327,19 +327,14 @@ class GtkShell final : public Shell {
     later([this, code] { request_exit(code); });
   }
 
-  void restart() override {
-    later([this] {
-      std::vector<std::string> args = config_.restart_argv;
-      if (args.empty()) args.push_back("/proc/self/exe");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      GError* err = nullptr;
-      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
-        log(kError, std::string("restart failed: ") + (err ? err->message : "unknown error"));
-        if (err) g_error_free(err);
-      }
-      request_exit(0);
+  void restart(std::function<void()> replace) override {
+    later([this, replace = std::move(replace)] {
+      if (exiting_) return;
+      // The windows go first; closing the last one is no exit request here.
+      restarting_ = true;
+      destroy_all();
+      restarting_ = false;
+      if (replace) replace();
     });
   }
 
@@ -555,7 +550,7 @@ class GtkShell final : public Shell {
     }
     owned.reset();
     self->listeners_.deliver(event);
-    if (!self->exiting_ && self->windows_.empty()) {
+    if (!self->exiting_ && !self->restarting_ && self->windows_.empty()) {
       self->schedule_context_release();
       self->request_exit(std::nullopt);
     }
@@ -707,6 +702,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
   bool exiting_ = false;
+  bool restarting_ = false;
   int exit_code_ = 0;
   std::uint64_t next_instance_ = 0;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // event loop only

@@ -17,28 +17,34 @@ constexpr const char* kTarget = "ravlek_qes_bridge::ui::commands";
 using G = WindowGuard;
 using C = CommandId;
 
+using R = RunKind;
+
 constexpr std::array<CommandInfo, kCommandCount> kCommands{{
-    {"submit_pin", C::SubmitPin, true, G::PinDialog},
-    {"cancel_pin", C::CancelPin, true, G::PinDialog},
-    {"switch_cert", C::SwitchCert, true, G::PinDialog},
+    {"submit_pin", C::SubmitPin, R::Task, G::PinDialog},
+    {"cancel_pin", C::CancelPin, R::Task, G::PinDialog},
+    {"switch_cert", C::SwitchCert, R::Task, G::PinDialog},
     // The picker's answer is taken only from the picker's own window.
-    {"submit_cert", C::SubmitCert, true, G::CertPicker},
-    {"cancel_cert", C::CancelCert, true, G::CertPicker},
-    {"about_info", C::AboutInfo, false, G::Any},
-    {"diagnose_pkcs11", C::DiagnosePkcs11, true, G::Any},
-    {"changelog_entries", C::ChangelogEntries, false, G::Any},
-    {"mark_whatsnew_seen", C::MarkWhatsnewSeen, false, G::Any},
-    {"open_whatsnew", C::OpenWhatsnew, false, G::Any},
-    {"set_auto_update_enabled", C::SetAutoUpdateEnabled, false, G::Any},
-    {"system_check_run", C::SystemCheckRun, true, G::SystemCheck},
-    {"system_check_rerun", C::SystemCheckRerun, true, G::SystemCheck},
-    {"system_check_init", C::SystemCheckInit, false, G::SystemCheck},
-    {"system_check_close", C::SystemCheckClose, false, G::SystemCheck},
-    {"system_check_report_text", C::SystemCheckReportText, false, G::SystemCheck},
-    {"system_check_eshs_options", C::SystemCheckEshsOptions, false, G::SystemCheck},
-    {"open_help_url", C::OpenHelpUrl, false, G::SystemCheck},
-    {"pick_pkcs11_module", C::PickPkcs11Module, true, G::SystemCheck},
-    {"set_manual_module_path", C::SetManualModulePath, true, G::SystemCheck},
+    {"submit_cert", C::SubmitCert, R::Task, G::CertPicker},
+    {"cancel_cert", C::CancelCert, R::Task, G::CertPicker},
+    {"about_info", C::AboutInfo, R::MainThread, G::Any},
+    // Waits for the pkcs11-worker, which runs a child per module.
+    {"diagnose_pkcs11", C::DiagnosePkcs11, R::Blocking, G::Any},
+    {"changelog_entries", C::ChangelogEntries, R::MainThread, G::Any},
+    {"mark_whatsnew_seen", C::MarkWhatsnewSeen, R::MainThread, G::Any},
+    {"open_whatsnew", C::OpenWhatsnew, R::MainThread, G::Any},
+    {"set_auto_update_enabled", C::SetAutoUpdateEnabled, R::MainThread, G::Any},
+    // A run probes the network, the card service and the middleware.
+    {"system_check_run", C::SystemCheckRun, R::Blocking, G::SystemCheck},
+    {"system_check_rerun", C::SystemCheckRerun, R::Blocking, G::SystemCheck},
+    {"system_check_init", C::SystemCheckInit, R::MainThread, G::SystemCheck},
+    {"system_check_close", C::SystemCheckClose, R::MainThread, G::SystemCheck},
+    {"system_check_report_text", C::SystemCheckReportText, R::MainThread, G::SystemCheck},
+    {"system_check_eshs_options", C::SystemCheckEshsOptions, R::MainThread, G::SystemCheck},
+    {"open_help_url", C::OpenHelpUrl, R::MainThread, G::SystemCheck},
+    // The file dialog answers from its own callback; nothing waits for it.
+    {"pick_pkcs11_module", C::PickPkcs11Module, R::Task, G::SystemCheck},
+    // The trial lists the chosen module in a child process.
+    {"set_manual_module_path", C::SetManualModulePath, R::Blocking, G::SystemCheck},
 }};
 
 // An argument taken out of the page's object, or the framework's error text.
@@ -189,18 +195,27 @@ CommandBodies default_command_bodies() {
   return b;
 }
 
-CommandDispatcher::CommandDispatcher(CommandBodies bodies, Shell& shell, StateRegistry& state, TaskSpawner spawn)
-    : bodies_(std::move(bodies)), shell_(shell), state_(state), spawn_(std::move(spawn)) {}
+CommandDispatcher::CommandDispatcher(CommandBodies bodies, Shell& shell, StateRegistry& state, TaskSpawner spawn,
+                                     TaskSpawner blocking)
+    : bodies_(std::move(bodies)),
+      shell_(shell),
+      state_(state),
+      spawn_(std::move(spawn)),
+      blocking_(blocking ? std::move(blocking) : spawn_) {}
 
 bool CommandDispatcher::dispatch_command(Invocation& invocation) {
   auto id = recognise_command(invocation.command);
   if (!id) return false;
-  if (command_info(*id).task) {
-    auto moved = std::make_shared<Invocation>(std::move(invocation));
-    spawn_([this, id = *id, moved] { run(id, std::move(*moved)); });
-  } else {
+  const RunKind kind = command_info(*id).run;
+  if (kind == RunKind::MainThread) {
     run(*id, std::move(invocation));
+    return true;
   }
+  // The body answers its Reply from the pool thread; the shell marshals it.
+  auto moved = std::make_shared<Invocation>(std::move(invocation));
+  auto body = [this, id = *id, moved] { run(id, std::move(*moved)); };
+  if (kind == RunKind::Blocking) blocking_(std::move(body));
+  else spawn_(std::move(body));
   return true;
 }
 

@@ -227,7 +227,35 @@ void FakeShell::exit(int code) {
   });
 }
 
-void FakeShell::restart() { exit(0); }
+void FakeShell::restart(std::function<void()> replace) {
+  post([this, replace = std::move(replace)] {
+    std::vector<std::string> labels;
+    {
+      std::lock_guard lock(mutex_);
+      ++restarts_;
+      for (const auto& [label, w] : windows_) labels.push_back(label);
+    }
+    // As the real shell: no exit request for the last window here.
+    for (const auto& label : labels) {
+      WindowEvent event;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) continue;
+        event = WindowEvent{CallingWindow{label, it->second.instance}, WindowEventKind::Destroyed, false};
+        windows_.erase(it);
+        window_events_log_.push_back(event);
+      }
+      listeners_.deliver(event);
+    }
+    if (replace) replace();
+  });
+}
+
+int FakeShell::restarts() {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
 
 std::map<std::string, WindowOptions> FakeShell::windows() {
   std::lock_guard lock(mutex_);

@@ -28,7 +28,15 @@ using Pair = std::pair<ReplySender<V>, ReplyReceiver<V>>;
 // (or dropped the request). The executor counts the wait as outstanding work,
 // so its run() does not return while a reply is pending.
 template <class V>
-boost::asio::awaitable<std::optional<V>> await_reply(ReplyReceiver<V> rx) {
+boost::asio::awaitable<std::optional<V>> await_reply(const std::shared_ptr<worker_detail::SenderToken>& token,
+                                                     ReplyReceiver<V> rx) {
+  // Known to the channel, so the executor's owner can abandon the wait.
+  if (token) {
+    const auto& ch = token->channel();
+    std::lock_guard<std::mutex> lk(ch->mu);
+    std::erase_if(ch->async_waits, [](const auto& w) { return w.expired(); });
+    ch->async_waits.push_back(rx.state());
+  }
   auto initiate = [rx](auto handler) mutable {
     using Handler = decltype(handler);
     auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
@@ -126,10 +134,22 @@ Pkcs11WorkerHandle Pkcs11WorkerHandle::spawn(WorkerOptions options) {
     });
     t.detach();
   } catch (const std::system_error& e) {
-    log::error(kTarget, std::string("spawn pkcs11-worker thread: ") + e.what());
-    throw std::runtime_error("spawn pkcs11-worker thread");
+    // The caller takes the fatal path with this text and the system's.
+    throw std::system_error(e.code(), "spawn pkcs11-worker thread");
   }
   return std::move(ends.handle);
+}
+
+void Pkcs11WorkerHandle::abandon_async_waits() const {
+  if (!token_) return;
+  std::vector<std::weak_ptr<worker_detail::OneShotBase>> waits;
+  {
+    const auto& ch = token_->channel();
+    std::lock_guard<std::mutex> lk(ch->mu);
+    waits.swap(ch->async_waits);
+  }
+  for (const auto& w : waits)
+    if (auto s = w.lock()) s->abandon();
 }
 
 // --- awaitable forms -------------------------------------------------------
@@ -138,7 +158,7 @@ boost::asio::awaitable<CertListReply> Pkcs11WorkerHandle::list_certs() const {
   auto [tx, rx] = one_shot<CertListReply>();
   if (!send(WorkerRequest{WorkerRequest::ListCerts{std::move(tx)}}))
     co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
-  co_return or_dead(co_await await_reply(std::move(rx)));
+  co_return or_dead(co_await await_reply(token_, std::move(rx)));
 }
 
 boost::asio::awaitable<SignatureReply> Pkcs11WorkerHandle::sign(CertInfo cert, SecretPin pin,
@@ -146,35 +166,35 @@ boost::asio::awaitable<SignatureReply> Pkcs11WorkerHandle::sign(CertInfo cert, S
   auto [tx, rx] = one_shot<SignatureReply>();
   if (!send(WorkerRequest{WorkerRequest::Sign{std::move(cert), std::move(pin), std::move(digest), std::move(tx)}}))
     co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
-  co_return or_dead(co_await await_reply(std::move(rx)));
+  co_return or_dead(co_await await_reply(token_, std::move(rx)));
 }
 
 boost::asio::awaitable<ProviderReply> Pkcs11WorkerHandle::token_provider() const {
   auto [tx, rx] = one_shot<ProviderReply>();
   if (!send(WorkerRequest{WorkerRequest::TokenProvider{std::move(tx)}}))
     co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
-  co_return or_dead(co_await await_reply(std::move(rx)));
+  co_return or_dead(co_await await_reply(token_, std::move(rx)));
 }
 
 boost::asio::awaitable<VerifyPinReply> Pkcs11WorkerHandle::verify_pin(CertInfo cert, SecretPin pin) const {
   auto [tx, rx] = one_shot<VerifyPinReply>();
   if (!send(WorkerRequest{WorkerRequest::VerifyPin{std::move(cert), std::move(pin), std::move(tx)}}))
     co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
-  co_return or_dead(co_await await_reply(std::move(rx)));
+  co_return or_dead(co_await await_reply(token_, std::move(rx)));
 }
 
 boost::asio::awaitable<PinFlagsResult> Pkcs11WorkerHandle::pin_flags(std::string thumbprint) const {
   auto [tx, rx] = one_shot<PinFlagsResult>();
   if (!send(WorkerRequest{WorkerRequest::PinFlags{std::move(thumbprint), std::move(tx)}}))
     co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
-  co_return or_dead(co_await await_reply(std::move(rx)));
+  co_return or_dead(co_await await_reply(token_, std::move(rx)));
 }
 
 boost::asio::awaitable<Result<DiagnoseReply, WorkerError>> Pkcs11WorkerHandle::diagnose() const {
   auto [tx, rx] = one_shot<DiagnoseReply>();
   if (!send(WorkerRequest{WorkerRequest::Diagnose{std::move(tx)}}))
     co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
-  co_return diag_or_dead(co_await await_reply(std::move(rx)));
+  co_return diag_or_dead(co_await await_reply(token_, std::move(rx)));
 }
 
 // --- blocking forms --------------------------------------------------------

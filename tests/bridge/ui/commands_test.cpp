@@ -42,14 +42,18 @@ json valid_args(std::string_view name) {
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> ran;
-  std::map<std::string, bool> on_loop;
+  std::map<std::string, ui::RunKind> ran_on;
   std::string last_pin;
   ui::Shell* shell = nullptr;
+  boost::asio::thread_pool* tasks = nullptr;
+  boost::asio::thread_pool* blocking = nullptr;
 
   ui::CommandReply note(const char* name) {
     std::lock_guard lock(mutex);
     ran.push_back(name);
-    on_loop[name] = shell->on_event_loop_thread();
+    if (shell->on_event_loop_thread()) ran_on[name] = ui::RunKind::MainThread;
+    else if (tasks->get_executor().running_in_this_thread()) ran_on[name] = ui::RunKind::Task;
+    else if (blocking->get_executor().running_in_this_thread()) ran_on[name] = ui::RunKind::Blocking;
     return json(std::string("ran:") + name);
   }
 
@@ -90,17 +94,24 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override { use(recorder.bodies()); }
   void use(ui::CommandBodies bodies) {
     recorder.shell = &shell;
+    recorder.tasks = &pool;
+    recorder.blocking = &blocking_pool;
     dispatcher = std::make_unique<ui::CommandDispatcher>(
-        std::move(bodies), shell, state, [this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); });
+        std::move(bodies), shell, state, [this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); },
+        [this](std::function<void()> f) { boost::asio::post(blocking_pool, std::move(f)); });
     shell.set_command_handler([this](ui::Invocation& inv) { return dispatcher->dispatch_command(inv); });
   }
-  void TearDown() override { pool.join(); }
+  void TearDown() override {
+    pool.join();
+    blocking_pool.join();
+  }
 
   ui::FakeShell::CallResult call(const std::string& label, const std::string& name, json args) {
     return shell.call(ui::CallingWindow{label, 7}, name, std::move(args));
   }
 
   boost::asio::thread_pool pool{2};
+  boost::asio::thread_pool blocking_pool{2};
   ui::FakeShell shell;
   ui::StateRegistry state;
   Recorder recorder;
@@ -122,27 +133,30 @@ TEST(CommandNames, RecognisesExactlyTheTwentyNames) {
 
 TEST(CommandNames, TableHoldsTheTaskAndGuardColumns) {
   using ui::WindowGuard;
+  constexpr auto Main = ui::RunKind::MainThread;
+  constexpr auto Task = ui::RunKind::Task;
+  constexpr auto Blocking = ui::RunKind::Blocking;
   struct Row {
     const char* name;
-    bool task;
+    ui::RunKind run;
     WindowGuard guard;
   } rows[] = {
-      {"submit_pin", true, WindowGuard::PinDialog},       {"cancel_pin", true, WindowGuard::PinDialog},
-      {"switch_cert", true, WindowGuard::PinDialog},      {"submit_cert", true, WindowGuard::CertPicker},
-      {"cancel_cert", true, WindowGuard::CertPicker},     {"about_info", false, WindowGuard::Any},
-      {"diagnose_pkcs11", true, WindowGuard::Any},        {"changelog_entries", false, WindowGuard::Any},
-      {"mark_whatsnew_seen", false, WindowGuard::Any},    {"open_whatsnew", false, WindowGuard::Any},
-      {"set_auto_update_enabled", false, WindowGuard::Any}, {"system_check_run", true, WindowGuard::SystemCheck},
-      {"system_check_rerun", true, WindowGuard::SystemCheck}, {"system_check_init", false, WindowGuard::SystemCheck},
-      {"system_check_close", false, WindowGuard::SystemCheck},
-      {"system_check_report_text", false, WindowGuard::SystemCheck},
-      {"system_check_eshs_options", false, WindowGuard::SystemCheck},
-      {"open_help_url", false, WindowGuard::SystemCheck}, {"pick_pkcs11_module", true, WindowGuard::SystemCheck},
-      {"set_manual_module_path", true, WindowGuard::SystemCheck},
+      {"submit_pin", Task, WindowGuard::PinDialog},       {"cancel_pin", Task, WindowGuard::PinDialog},
+      {"switch_cert", Task, WindowGuard::PinDialog},      {"submit_cert", Task, WindowGuard::CertPicker},
+      {"cancel_cert", Task, WindowGuard::CertPicker},     {"about_info", Main, WindowGuard::Any},
+      {"diagnose_pkcs11", Blocking, WindowGuard::Any},    {"changelog_entries", Main, WindowGuard::Any},
+      {"mark_whatsnew_seen", Main, WindowGuard::Any},     {"open_whatsnew", Main, WindowGuard::Any},
+      {"set_auto_update_enabled", Main, WindowGuard::Any}, {"system_check_run", Blocking, WindowGuard::SystemCheck},
+      {"system_check_rerun", Blocking, WindowGuard::SystemCheck}, {"system_check_init", Main, WindowGuard::SystemCheck},
+      {"system_check_close", Main, WindowGuard::SystemCheck},
+      {"system_check_report_text", Main, WindowGuard::SystemCheck},
+      {"system_check_eshs_options", Main, WindowGuard::SystemCheck},
+      {"open_help_url", Main, WindowGuard::SystemCheck}, {"pick_pkcs11_module", Task, WindowGuard::SystemCheck},
+      {"set_manual_module_path", Blocking, WindowGuard::SystemCheck},
   };
   for (const auto& r : rows) {
     const auto& info = ui::command_info(*ui::recognise_command(r.name));
-    EXPECT_EQ(info.task, r.task) << r.name;
+    EXPECT_EQ(info.run, r.run) << r.name;
     EXPECT_EQ(info.guard, r.guard) << r.name;
   }
 }
@@ -186,7 +200,8 @@ TEST_F(DispatcherTest, TaskBodiesRunOffTheEventLoopAndMainThreadBodiesOnIt) {
                         : info.guard == ui::WindowGuard::SystemCheck ? "sistem-kontrol"
                                                                      : "about";
     ASSERT_TRUE(call(label, name, valid_args(name)).success) << name;
-    EXPECT_EQ(recorder.on_loop[name], !info.task) << name;
+    ASSERT_TRUE(recorder.ran_on.count(name)) << name << " ran on none of the three";
+    EXPECT_EQ(recorder.ran_on[name], info.run) << name;
   }
 }
 

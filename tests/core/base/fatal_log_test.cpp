@@ -102,25 +102,42 @@ TEST(FatalLog, PanicAppendsARecordAndEchoesIt) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+void give_up() { throw std::runtime_error("worker gave up"); }
+// As an exception leaving main: no handler above it.
+void leave_the_role() noexcept { give_up(); }
+
+// An exception that leaves the desktop role, or any of its threads, takes
+// the fatal path: a fatal.log record and exit code 101 (not SIGABRT).
 TEST(FatalLog, UncaughtExceptionOnAThreadGoesThroughTheHook) {
-  TempDir dir;
-  auto r = ravlek::test::run_in_child(
-      [] {
-        ravlek::bridge::install_fatal_panic_hook();
-        std::thread([] { throw std::runtime_error("worker gave up"); }).join();
-      },
-      dir / "out", dir / "err", {{"XDG_STATE_HOME", dir.path().string()}});
-  EXPECT_EQ(r.signal, SIGABRT);
-  const std::string text = read_file(dir / "ravlek-qes-helper" / "Logs" / "fatal.log");
-  const auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 3u) << text;
-  EXPECT_TRUE(is_head_line(lines[0]));
-  EXPECT_EQ(lines[1], "panicked at std::terminate:0:0:");
-  EXPECT_EQ(lines[2], "uncaught exception: worker gave up");
-  const std::string err = read_file(dir / "err");
-  EXPECT_EQ(err.rfind("[FATAL PANIC]\n", 0), 0u);
-  // The runtime's own report is replaced.
-  EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+  struct Case {
+    const char* name;
+    void (*body)();
+  } cases[] = {
+      {"on another thread", [] { std::thread([] { give_up(); }).join(); }},
+      {"out of the main thread's role", [] { leave_the_role(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = ravlek::test::run_in_child(
+        [&c] {
+          ravlek::bridge::install_fatal_panic_hook();
+          c.body();
+        },
+        dir / "out", dir / "err", {{"XDG_STATE_HOME", dir.path().string()}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 101);
+    const std::string text = read_file(dir / "ravlek-qes-helper" / "Logs" / "fatal.log");
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_TRUE(is_head_line(lines[0]));
+    EXPECT_EQ(lines[1], "panicked at std::terminate:0:0:");
+    EXPECT_EQ(lines[2], "uncaught exception: worker gave up");
+    const std::string err = read_file(dir / "err");
+    EXPECT_EQ(err.rfind("[FATAL PANIC]\n", 0), 0u);
+    // The runtime's own report is replaced.
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+  }
 }
 
 TEST(FatalLog, UnwritableFolderStillEchoesThePathTried) {

@@ -73,14 +73,33 @@ struct RouteCacheBuild {
 
 namespace worker_detail {
 
-template <class V>
-struct OneShotState {
+// What every one-shot state shares, whatever its value type: the lock, the
+// async waiter's callback, and the means to drop that callback for good.
+struct OneShotBase {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;         // a value came, or the sender was dropped
-  std::optional<V> value;    // empty after done: dropped
+  bool done = false;  // a value came, or the sender was dropped
   // Set by an async waiter; run once, on the sending thread, when done.
   std::function<void()> on_done;
+  bool abandoned = false;  // on_done dropped; a later completion calls nothing
+  bool calling = false;    // on_done is running on the sending thread
+
+  // Drops the async waiter's callback, or waits until a running one has
+  // returned. Afterwards nothing of this state touches the waiter's
+  // executor again.
+  void abandon() {
+    std::function<void()> dropped;
+    std::unique_lock<std::mutex> lk(mu);
+    abandoned = true;
+    dropped = std::move(on_done);
+    cv.wait(lk, [&] { return !calling; });
+    lk.unlock();
+  }
+};
+
+template <class V>
+struct OneShotState : OneShotBase {
+  std::optional<V> value;  // empty after done: dropped
 
   void complete(std::optional<V> v) {
     std::function<void()> cb;
@@ -89,10 +108,21 @@ struct OneShotState {
       if (done) return;
       done = true;
       value = std::move(v);
-      cb = std::move(on_done);
+      if (!abandoned && on_done) {
+        cb = std::move(on_done);
+        calling = true;
+      }
     }
     cv.notify_all();
-    if (cb) cb();
+    if (!cb) return;
+    cb();
+    // The callback holds the waiter's executor: gone before abandon returns.
+    cb = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      calling = false;
+    }
+    cv.notify_all();
   }
 };
 
@@ -139,9 +169,11 @@ class ReplyReceiver {
   }
   // Runs cb once the value is there (at once when it already is), on the
   // thread that completes the state.
+  // Nothing runs once the state was abandoned.
   void on_done(std::function<void()> cb) {
     {
       std::lock_guard<std::mutex> lk(s_->mu);
+      if (s_->abandoned) return;
       if (!s_->done) {
         s_->on_done = std::move(cb);
         return;
@@ -149,6 +181,7 @@ class ReplyReceiver {
     }
     cb();
   }
+  std::shared_ptr<worker_detail::OneShotBase> state() const { return s_; }
   std::optional<V> take() {
     std::lock_guard<std::mutex> lk(s_->mu);
     return std::move(s_->value);
@@ -214,6 +247,8 @@ struct Channel {
   std::deque<WorkerRequest> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // The replies that co_await-ing callers still wait for.
+  std::vector<std::weak_ptr<OneShotBase>> async_waits;
 };
 
 // Held (shared) by every copy of a handle; the last copy gone closes the
@@ -266,7 +301,9 @@ class Pkcs11WorkerHandle {
   Pkcs11WorkerHandle() = default;
 
   // Starts the "pkcs11-worker" thread (detached) over the production module
-  // list. A refused thread takes the fatal path "spawn pkcs11-worker thread".
+  // list. A refused thread throws std::system_error with the text
+  // "spawn pkcs11-worker thread: <system error>", for the desktop role's
+  // fatal path.
   static Pkcs11WorkerHandle spawn();
   static Pkcs11WorkerHandle spawn(WorkerOptions options);
 
@@ -288,6 +325,13 @@ class Pkcs11WorkerHandle {
   VerifyPinReply verify_pin_blocking(CertInfo cert, SecretPin pin) const;
   PinFlagsResult pin_flags_blocking(std::string thumbprint) const;
   Result<DiagnoseReply, WorkerError> diagnose_blocking() const;
+
+  // Drops every co_await still waiting for a reply of this worker: its
+  // handler is destroyed here, and a reply the worker sends later is posted
+  // nowhere. For the owner of the executors the awaiting coroutines run on:
+  // after it stopped and joined their threads, before it destroys them (the
+  // detached worker may answer a request long after).
+  void abandon_async_waits() const;
 
   // Puts one request on the channel; false when the receiving end is gone
   // (the request, and with it its reply sender, is dropped).

@@ -31,7 +31,7 @@ void install_fatal_panic_hook();
 bool fatal_panic_hook_installed();
 
 // The terminate handler: records the uncaught exception (if any) through
-// write_fatal_log and aborts.
+// write_fatal_log and ends the process with exit code 101, like panic().
 [[noreturn]] void fatal_panic_hook() noexcept;
 
 // Ends the process with exit code 101 after recording the panic: in

@@ -3,20 +3,18 @@
 // through the pkcs11-worker, every outcome into the audit log.
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/server/request_handler.hpp"
+#include "ravlek/bridge/server/signing_permit.hpp"
 #include "ravlek/core/audit.hpp"
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/worker.hpp"
 
 namespace ravlek::bridge {
-
-inline constexpr std::ptrdiff_t SIGNING_PERMITS = 1;
 
 class ProductionHandler final : public RequestHandler {
  public:
@@ -25,9 +23,11 @@ class ProductionHandler final : public RequestHandler {
   ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit);
   // With the application's window layer and PinDialogState: sign and
   // verify-pin ask for the PIN in the PIN window (without them they answer
-  // HELPER_ERROR).
+  // HELPER_ERROR). The permit is the application's one SigningPermit (a
+  // restart takes it too); a handler of its own gets a fresh one.
   ProductionHandler(core::Pkcs11WorkerHandle worker, std::shared_ptr<const core::AuditLog> audit,
-                    PinDialogHost dialog_host);
+                    PinDialogHost dialog_host,
+                    std::shared_ptr<SigningPermit> permit = std::make_shared<SigningPermit>());
 
   HandlerResult<std::vector<CertEntry>> list_certs() override;
   HandlerResult<CertEntry> verify_pin(std::string cert_thumbprint) override;
@@ -49,7 +49,7 @@ class ProductionHandler final : public RequestHandler {
   std::shared_ptr<const core::AuditLog> audit_;
   std::optional<PinDialogHost> dialog_host_;
   // Shared by sign and verify-pin: a second PIN flow gets BUSY at once.
-  std::counting_semaphore<SIGNING_PERMITS> signing_permit_{SIGNING_PERMITS};
+  std::shared_ptr<SigningPermit> signing_permit_ = std::make_shared<SigningPermit>();
 };
 
 // Writes one record; a failure is logged as WARN "audit log write failed: {}"

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/request_handler.hpp"
+#include "ravlek/bridge/server/signing_permit.hpp"
 #include "ravlek/core/audit.hpp"
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/pin.hpp"
@@ -33,8 +33,6 @@ inline constexpr std::array<std::string_view, 6> PROVIDER_TOKEN_LABELS = {
     "AKİS / AYYILDIZ USB Token", "E-Tuğra USB Token", "TürkTrust USB Token",
     "E-Güven USB Token",         "EGM-SM USB Token",  "USB Token",
 };
-
-using SigningPermit = std::counting_semaphore<SIGNING_PERMITS>;
 
 // What a PIN flow uses of its handler; the handler outlives every flow.
 struct PinFlowContext {

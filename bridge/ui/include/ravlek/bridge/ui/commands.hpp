@@ -1,8 +1,8 @@
 #pragma once
 // The command dispatcher of the embedded pages: the program's 20 commands,
 // exact name matching, argument extraction, window guards, and where each
-// body runs (on the event loop, or as a task on the async pool with the reply
-// marshalled back by the shell).
+// body runs (on the event loop, as a task on the Asio pool, or on the
+// blocking pool when it waits; the reply is marshalled back by the shell).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,10 +38,16 @@ enum class WindowGuard {
   SystemCheck,  // "sistem-kontrol", else "Bu işlem bu pencereden yapılamaz."
 };
 
+// Where a body runs. MainThread: to completion inside the handler, on the
+// event loop. Task: on the Asio pool, for short bodies. Blocking: on the
+// application's blocking pool, for bodies that wait (the pkcs11-worker, a
+// child process, a system-check run), so they never hold an Asio thread.
+enum class RunKind { MainThread, Task, Blocking };
+
 struct CommandInfo {
   std::string_view name;
   CommandId id;
-  bool task;  // true: a task on the async pool; false: on the event loop
+  RunKind run;
   WindowGuard guard;
 };
 
@@ -94,12 +100,15 @@ struct CommandBodies {
 CommandBodies default_command_bodies();
 CommandReply set_auto_update_enabled(bool enabled);
 
-// Runs a task body on the async pool.
+// Runs a body on a pool.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
 class CommandDispatcher {
  public:
-  CommandDispatcher(CommandBodies bodies, Shell& shell, StateRegistry& state, TaskSpawner spawn);
+  // spawn runs Task bodies (the Asio pool), blocking runs Blocking bodies
+  // (the blocking pool); without one, Blocking bodies go through spawn.
+  CommandDispatcher(CommandBodies bodies, Shell& shell, StateRegistry& state, TaskSpawner spawn,
+                    TaskSpawner blocking = nullptr);
 
   // True when the name is one of the 20 (the invocation is then taken and
   // answered exactly once, now or later); false leaves it untouched.
@@ -112,6 +121,7 @@ class CommandDispatcher {
   Shell& shell_;
   StateRegistry& state_;
   TaskSpawner spawn_;
+  TaskSpawner blocking_;
 };
 
 // The framework-style argument errors ("invalid args `pin` for command

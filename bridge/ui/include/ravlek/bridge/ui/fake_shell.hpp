@@ -68,6 +68,9 @@ class FakeShell final : public Shell {
   // Every window opened, in order, closed ones included.
   std::vector<Shown> shown_windows();
   std::optional<int> exit_code();
+  // How many restarts were asked for (an exit is not one); each ran its
+  // `replace` on the loop after the windows were destroyed.
+  int restarts();
 
   // Shell
   void set_command_handler(CommandHandler h) override;
@@ -89,7 +92,7 @@ class FakeShell final : public Shell {
   bool on_event_loop_thread() const override;
   int run() override;
   void exit(int code) override;
-  void restart() override;
+  void restart(std::function<void()> replace) override;
 
  private:
   struct Open {
@@ -104,6 +107,7 @@ class FakeShell final : public Shell {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::optional<int> exit_code_;
+  int restarts_ = 0;
   std::condition_variable exited_;
   std::map<std::string, Open> windows_;
   std::uint64_t next_instance_ = 0;

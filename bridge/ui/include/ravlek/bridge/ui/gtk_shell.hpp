@@ -48,8 +48,6 @@ struct ShellConfig {
   int icon_height = 0;
   // The web inspector; only debug builds turn it on.
   bool developer_tools = false;
-  // argv[0] and the arguments restart() starts the new copy with.
-  std::vector<std::string> restart_argv;
   // The web context and its helper processes (network and web processes)
   // start with the first window and end this long after the last one
   // closed, so a window opened soon after another reuses them.
@@ -65,7 +63,7 @@ std::string page_url(const ShellConfig& config, std::string_view page);
 
 // Increased whenever the Shell or ShellConfig layout changes, so a stale
 // library is refused instead of crashing.
-inline constexpr int kGtkShellAbi = 3;
+inline constexpr int kGtkShellAbi = 4;
 
 }  // namespace ravlek::bridge::ui
 

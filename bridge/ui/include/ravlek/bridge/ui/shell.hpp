@@ -278,8 +278,11 @@ class Shell {
   virtual int run() = 0;
   // Ends the event loop with this code (after the run handler's ExitRequested).
   virtual void exit(int code) = 0;
-  // Starts a new copy of the program with the same arguments, then exits with 0.
-  virtual void restart() = 0;
+  // Restart in place. On the event-loop thread: destroys every window (no
+  // exit request is raised for the last one), then calls `replace` there.
+  // `replace` executes the program anew in this process and returns only
+  // when that failed; the shell then goes on running, without the windows.
+  virtual void restart(std::function<void()> replace) = 0;
 };
 
 }  // namespace ravlek::bridge::ui
