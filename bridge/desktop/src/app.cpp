@@ -40,8 +40,13 @@ App::App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> 
   dispatcher_ = std::make_unique<ui::CommandDispatcher>(
       std::move(bodies), *shell_, *state_, [this](std::function<void()> task) { boost::asio::post(pool_, std::move(task)); },
       [this](std::function<void()> task) { boost::asio::post(blocking_, std::move(task)); });
-  shell_->set_command_handler([this](ui::Invocation& inv) { return dispatcher_->dispatch_command(inv); });
+  shell_->set_command_handler([this](ui::Invocation& inv) {
+    LoopCallback inside(*this);
+    return inside && dispatcher_->dispatch_command(inv);
+  });
   shell_->set_run_event_handler([this](const ui::RunEvent& e) {
+    LoopCallback inside(*this);
+    if (!inside) return ui::RunEventAnswer::Continue;
     if (e.kind == ui::RunEventKind::Ready) {
       auto done = options_.setup(*this);
       // The framework ends start-up with a panic carrying the set-up's error.
@@ -51,8 +56,28 @@ App::App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> 
   });
 }
 
+App::LoopCallback::LoopCallback(App& app) : app_(app) {
+  std::lock_guard lock(app_.loop_mutex_);
+  entered_ = !app_.stopping_;
+  if (entered_) ++app_.in_loop_;
+}
+
+App::LoopCallback::~LoopCallback() {
+  if (!entered_) return;
+  std::lock_guard lock(app_.loop_mutex_);
+  if (--app_.in_loop_ == 0) app_.loop_idle_.notify_all();
+}
+
 App::~App() {
-  stopping_ = true;
+  // The shell's loop may still run the set-up hook or a command (a loop of
+  // its own thread, as the fake shell has, may even start the set-up after
+  // run() returned): they use the state and the pools, so they end first,
+  // and none starts any more.
+  {
+    std::unique_lock lock(loop_mutex_);
+    stopping_ = true;
+    loop_idle_.wait(lock, [this] { return in_loop_ == 0; });
+  }
   // Tasks still running may reply through the shell: let them end first.
   pool_.stop();
   blocking_.stop();
@@ -61,9 +86,6 @@ App::~App() {
   // The detached pkcs11-worker may still answer a request of a coroutine of
   // the pool; that answer must find nothing to post to.
   if (auto worker = state_->get<core::Pkcs11WorkerHandle>()) worker->abandon_async_waits();
-  // The shell's loop may still run the set-up hook or a command, which use
-  // the state and the pools: it ends before they go.
-  shell_.reset();
 }
 
 int App::run() { return shell_->run(); }

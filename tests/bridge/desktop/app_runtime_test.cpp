@@ -223,9 +223,11 @@ TEST_F(AppRuntime, ALateWorkerReplyAfterTheApplicationWentTouchesNothingFreed) {
 // asked to go (here the exit came before the loop was ready): the
 // application waits for it instead of leaving it a freed state.
 TEST_F(AppRuntime, TheApplicationWaitsForItsShellLoopBeforeItGoes) {
+  auto hook_started = std::make_shared<std::atomic<bool>>(false);
   auto hook_done = std::make_shared<std::atomic<bool>>(false);
   desktop::AppOptions options;
-  options.setup = [hook_done](desktop::App& app) -> Result<void, std::string> {
+  options.setup = [hook_started, hook_done](desktop::App& app) -> Result<void, std::string> {
+    *hook_started = true;
     std::this_thread::sleep_for(300ms);
     app.state().manage(std::make_shared<int>(7), "int");
     *hook_done = true;
@@ -236,6 +238,7 @@ TEST_F(AppRuntime, TheApplicationWaitsForItsShellLoopBeforeItGoes) {
   shell.exit(3);
   shell.drain();
   EXPECT_EQ(app->run(), 3);  // returns at once; the hook starts on the loop
+  ASSERT_TRUE(wait_for([&] { return hook_started->load(); }));
   app.reset();
   EXPECT_TRUE(*hook_done);
 }

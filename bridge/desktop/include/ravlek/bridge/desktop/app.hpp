@@ -5,9 +5,11 @@
 // signing permit, the compiled-in context, the restart in place, and the run
 // callback that keeps the process alive when its last window closes.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,8 @@ class App {
  public:
   App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> plugins,
       std::shared_ptr<ui::StateRegistry> state, ui::CommandBodies bodies, AppOptions options = {});
-  // Ends the pools and the shell's loop before the state they use.
+  // Waits for the shell loop's callbacks and ends the pools before the state
+  // they use goes.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -99,8 +102,26 @@ class App {
   std::vector<Plugin> plugins_;
   std::shared_ptr<ui::StateRegistry> state_;
   AppOptions options_;
+  // A callback of the shell's loop into the application; false (and nothing
+  // to do) once the application is going.
+  class LoopCallback {
+   public:
+    explicit LoopCallback(App& app);
+    ~LoopCallback();
+    LoopCallback(const LoopCallback&) = delete;
+    LoopCallback& operator=(const LoopCallback&) = delete;
+    explicit operator bool() const { return entered_; }
+
+   private:
+    App& app_;
+    bool entered_ = false;
+  };
+
   std::shared_ptr<SigningPermit> signing_permit_ = std::make_shared<SigningPermit>();
   std::atomic<bool> stopping_{false};
+  std::mutex loop_mutex_;
+  std::condition_variable loop_idle_;
+  int in_loop_ = 0;
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool blocking_;
   std::unique_ptr<ui::CommandDispatcher> dispatcher_;
