@@ -85,7 +85,7 @@ class WebKitLifetime : public test::DisplayTest {
 TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
   test::Profile profile;
   const std::set<std::string> gl_before_gtk = mesa_mapped();
-  ui::ShellConfig config = desktop::shell_config(desktop::build_app_context(ui::AssetCatalog::embedded()), {});
+  ui::ShellConfig config = desktop::shell_config(desktop::build_app_context(ui::AssetCatalog::embedded()));
   config.web_context_grace = kGrace;
   auto shell = ui::load_gtk_shell(std::move(config));
   ASSERT_TRUE(shell) << ui::display(shell.error());
