@@ -6,6 +6,7 @@
 // shell (the main thread, which runs the event loop). Calls from other
 // threads are posted there with g_idle_add; replies of task commands come
 // back the same way.
+#include <EGL/egl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -733,6 +734,19 @@ extern "C" __attribute__((visibility("default"))) ravlek::bridge::ui::Shell* rav
   // for the life of the process; none of our widgets draws with GL (WebKit
   // brings its own while a window is open).
   g_setenv("GDK_GL", "disable", FALSE);
+  // The web context opens an EGL display in this process when it starts,
+  // which maps Mesa's software driver and LLVM (some 30 MB) for the rest of
+  // the process although nothing here draws with GL: the pages are painted
+  // in the web process and shown from shared memory once GDK's GL is off.
+  // The EGL dispatcher picks its drivers once, on its first call, so that
+  // call is made here with an empty driver list; the variable is gone again
+  // before any web process starts, and those keep their GL.
+  if (std::strcmp(g_getenv("GDK_GL"), "disable") == 0 && !g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES") &&
+      !g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) {
+    g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent", TRUE);
+    (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     *error = ShellError{ShellErrorKind::NoDisplay,

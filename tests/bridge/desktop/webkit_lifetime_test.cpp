@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -38,8 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kGrace = 2s;
 
-// Mesa's libraries (its GL and EGL drivers, DRI drivers, gallium, glapi)
-// as this process maps them. The GL dispatch libraries (libGL, libEGL,
+// Mesa's libraries (its GL and EGL drivers, DRI drivers, gallium, glapi,
+// and the LLVM its software driver pulls in) as this process maps them. The GL dispatch libraries (libGL, libEGL,
 // libepoxy) are link dependencies of GTK and WebKit and load with them.
 std::set<std::string> mesa_mapped() {
   std::set<std::string> found;
@@ -49,7 +48,7 @@ std::set<std::string> mesa_mapped() {
     const auto slash = line.rfind('/');
     if (slash == std::string::npos) continue;
     const std::string file = line.substr(slash + 1);
-    for (const char* lib : {"_mesa.so", "_dri.so", "libgallium", "libglapi"})
+    for (const char* lib : {"_mesa.so", "_dri.so", "libgallium", "libglapi", "libLLVM"})
       if (file.find(lib) != std::string::npos) found.insert(file);
   }
   return found;
@@ -97,7 +96,7 @@ TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
 
   struct Seen {
     std::vector<test::Descendant> before, open, just_closed, reopened, after_grace;
-    std::set<std::string> gl_at_rest, mesa_after_grace;
+    std::set<std::string> gl_at_rest, mesa_open, mesa_after_grace;
     std::optional<bridge::PinDialogResult> first_answer;
   } seen;
   std::string failure;
@@ -138,6 +137,7 @@ TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
                          15s),
               "no WebKit processes while the window is open")) {
       seen.open = test::webkit_processes_of(self);
+      seen.mesa_open = mesa_mapped();
       // The title bar's close: the request is cancelled from the host side.
       app.shell().close_window(std::string(ui::kPinDialogLabel));
       if (check(first.wait_for(10s) == std::future_status::ready, "closing the window did not answer"))
@@ -178,7 +178,9 @@ TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
       EXPECT_TRUE(pids(seen.reopened).count(d.pid)) << "network process not reused";
     }
   EXPECT_TRUE(seen.after_grace.empty()) << seen.after_grace.size() << " WebKit processes after the grace";
-  for (const auto& lib : seen.mesa_after_grace) std::printf("still mapped after the grace: %s\n", lib.c_str());
+  // The pages are painted in the web process: this one never maps GL drivers.
+  for (const auto& lib : seen.mesa_open) ADD_FAILURE() << "mapped while the window is open: " << lib;
+  for (const auto& lib : seen.mesa_after_grace) ADD_FAILURE() << "still mapped after the grace: " << lib;
 }
 
 }  // namespace
