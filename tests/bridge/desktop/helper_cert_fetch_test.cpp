@@ -26,14 +26,41 @@ using nlohmann::json;
 
 class HelperCertFetch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(ca.ok()) << ca.error();
+  void SetUp() override { ASSERT_TRUE(ca.ok()) << ca.error(); }
+
+  // An Xvfb in the namespace the helper runs in. A client outside the X
+  // server's network namespace has only the shared socket file under
+  // /tmp/.X11-unix to go by, and an X server that another test starts in a
+  // namespace of its own replaces the socket files of the display numbers it
+  // tries: the helper would then find no display. Inside one namespace the
+  // client reaches its server by the namespace's own abstract socket.
+  std::string start_xvfb(const ravlek::test::Netns& ns) {
+    const fs::path out = profile.root() / ("xvfb-" + std::to_string(runs + 1) + ".log");
+    xvfb_pids.push_back(
+        ns.spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                 std::nullopt, out));
+    for (int i = 0; i < 100; ++i) {
+      // Only whole lines count: the number is written with its line end,
+      // and a last line without one may still be growing.
+      const std::string text = ravlek::test::read_file(out);
+      for (std::size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+        const std::string l = text.substr(b, e - b);
+        if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos) return ":" + l;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  void TearDown() override {
+    for (pid_t p : xvfb_pids) ravlek::test::stop_group(p);
   }
 
   // Starts the helper in `ns`, waits until it serves (set-up is over) and
   // stops it; its log.
   std::string run_helper(const ravlek::test::Netns& ns) {
+    const std::string display = start_xvfb(ns);
+    EXPECT_FALSE(display.empty()) << "Xvfb did not start in the namespace";
     const fs::path log = profile.root() / ("helper-" + std::to_string(++runs) + ".log");
     const std::string h = profile.home().string();
     const pid_t helper = ns.spawn(
@@ -41,7 +68,7 @@ class HelperCertFetch : public ::testing::Test {
         std::vector<std::string>{"HOME=" + h, "XDG_CONFIG_HOME=" + profile.xdg_config().string(),
                                  "XDG_STATE_HOME=" + profile.state_dir().string(), "XDG_RUNTIME_DIR=" + h,
                                  "XDG_CACHE_HOME=" + h + "/cache", "XDG_DATA_HOME=" + h + "/data",
-                                 "DISPLAY=" + xvfb.display(), "NO_COLOR=1", "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin"},
+                                 "DISPLAY=" + display, "NO_COLOR=1", "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin"},
         log);
     EXPECT_GT(helper, 0);
     bool listening = false;
@@ -54,7 +81,7 @@ class HelperCertFetch : public ::testing::Test {
     return ravlek::test::read_file(log);
   }
 
-  ravlek::test::Xvfb xvfb;
+  std::vector<pid_t> xvfb_pids;
   ravlek::test::Profile profile;
   ravlek::test::TempDir dir;
   ravlek::test::TestCa ca{dir / "ca"};
