@@ -214,8 +214,11 @@ TEST_F(AppRuntime, ALateWorkerReplyAfterTheApplicationWentTouchesNothingFreed) {
   app.reset();
   worker.reset();
   EXPECT_FALSE(*answered);
-  // The child ends its sleep and the worker answers into nothing.
-  std::this_thread::sleep_for(1500ms);
+  // The child ends its sleep and the worker answers into nothing. Its answer
+  // comes only after the whole listing, well over a second and a half after
+  // the sleep began under the sanitizer: waited for less, the answer would
+  // come after the test and a reply into the freed pool would go unseen.
+  std::this_thread::sleep_for(4000ms);
   EXPECT_FALSE(*answered);
 }
 
