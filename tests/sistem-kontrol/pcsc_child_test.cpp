@@ -98,6 +98,11 @@ TEST(PcscChild, WithoutTheServiceTheChildReportsNoService) {
 class Pcscd {
  public:
   explicit Pcscd(const std::filesystem::path& log) {
+    // The vpcd driver binds its two reader ports without SO_REUSEADDR: a
+    // connection that the previous daemon closed first leaves its port in
+    // TIME_WAIT for a minute, and the new daemon's readers would fail to
+    // open ("Address already in use"). Start only once both ports bind.
+    for (int i = 0; i < 700 && !(port_free(35963) && port_free(35964)); ++i) std::this_thread::sleep_for(100ms);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -120,6 +125,17 @@ class Pcscd {
   bool started() const { return pid_ > 0; }
 
  private:
+  static bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
   pid_t pid_ = -1;
 };
 

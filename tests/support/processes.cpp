@@ -112,6 +112,20 @@ void stop_group(pid_t pid) {
 }
 
 Xvfb::Xvfb(const std::string& screen) {
+  // An X server that another test starts at the same moment may take the
+  // display number this one tried, and this one then ends without a number:
+  // try again a few times.
+  for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+    if (attempt > 0) {
+      stop_group(pid_);
+      pid_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    start(screen);
+  }
+}
+
+void Xvfb::start(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // Xvfb's own messages go nowhere: the display number is all we need of it.

@@ -56,6 +56,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  void start(const std::string& screen);
   pid_t pid_ = -1;
   std::string display_;
 };
