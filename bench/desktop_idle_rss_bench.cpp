@@ -43,15 +43,18 @@ namespace test = ravlek::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// VmRSS of /proc/<pid>/status in kB, 0 when the process is gone.
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The kB figure of the line starting with `key` in /proc/<pid>/<file>, 0
+// when the process is gone.
+long proc_kb(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
+
+long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
 
 // The helper and the processes it started (WebKit's among them).
 long with_children_rss_kb(pid_t helper) {
@@ -60,15 +63,7 @@ long with_children_rss_kb(pid_t helper) {
   return total;
 }
 
-// Pss of /proc/<pid>/smaps_rollup in kB, 0 when the process is gone.
-long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-  }
-  return 0;
-}
+long pss_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Pss:"); }
 
 long tree_pss_kb(pid_t root) {
   long total = pss_kb(root);
