@@ -31,6 +31,7 @@
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
 #include "ravlek/core/subprocess.hpp"
@@ -140,7 +141,7 @@ void BM_SignEndToEndLessWindowTime(benchmark::State& state) {
   }
   const std::string request = json{{"action", "sign"},
                                    {"id", "s"},
-                                   {"data", bridge::base64_encode(DIGEST)},
+                                   {"data", ravlek::core::base64_encode(DIGEST)},
                                    {"cert_thumbprint", w.rsa.thumbprint}}
                                   .dump();
   double window_ms = 0;
@@ -188,7 +189,7 @@ void BM_SignEndToEndAgainstBarePrograms(benchmark::State& state) {
   }
   const std::string request = json{{"action", "sign"},
                                    {"id", "s"},
-                                   {"data", bridge::base64_encode(DIGEST)},
+                                   {"data", ravlek::core::base64_encode(DIGEST)},
                                    {"cert_thumbprint", w.rsa.thumbprint}}
                                   .dump();
   const std::string expect = core::expected_token_value(w.rsa.token.serial, w.rsa.token.label);

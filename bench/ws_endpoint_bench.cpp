@@ -26,6 +26,7 @@
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/softhsm_home.hpp"
@@ -128,7 +129,7 @@ struct BareServer {
           for (const auto& c : *listed) {
             certs.push_back({{"thumbprint", c.thumbprint}, {"subject", c.subject}, {"issuer", c.issuer},
                              {"valid_from", c.valid_from}, {"valid_to", c.valid_to},
-                             {"der", bridge::base64_encode(c.der)}});
+                             {"der", ravlek::core::base64_encode(c.der)}});
           }
         }
         reply = nlohmann::json{{"id", "l"}, {"ok", true}, {"certs", certs}}.dump();

@@ -67,6 +67,27 @@ int write_all(const File& file, std::string_view bytes) {
   return 0;
 }
 
+int write_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+  File file;
+  int err = 0;
+  if (access == FileAccess::OwnerOnly) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) (void)::unlink(path.c_str());
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    file = File(fd);
+    if (::fchmod(fd, 0600) != 0) err = errno;
+  } else if (int open_err = open_with(path, O_WRONLY | O_CREAT | O_TRUNC, file)) {
+    return open_err;
+  }
+  if (err == 0) err = write_all(file, bytes);
+  const int close_err = file.close();
+  return err != 0 ? err : close_err;
+}
+
 int sync(const File& file) { return ::fsync(file.fd()) == 0 ? 0 : errno; }
 
 int open_read_nonblocking(const std::filesystem::path& path, File& out) {

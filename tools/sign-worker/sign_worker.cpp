@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/pin.hpp"
 #include "ravlek/core/pkcs11_error.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
+#include "ravlek/core/signing/key_types.hpp"
 
 namespace ravlek::signworker {
 namespace {
@@ -31,51 +33,7 @@ constexpr std::array<std::uint8_t, 19> SHA256_DIGEST_INFO_PREFIX{
     0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-// CKA_EC_PARAMS of the three named curves: the DER OBJECT IDENTIFIER.
-constexpr std::array<std::uint8_t, 10> EC_PARAMS_P256{0x06, 0x08, 0x2a, 0x86, 0x48,
-                                                      0xce, 0x3d, 0x03, 0x01, 0x07};
-constexpr std::array<std::uint8_t, 7> EC_PARAMS_P384{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
-constexpr std::array<std::uint8_t, 7> EC_PARAMS_P521{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
-
-struct KeyTypeSpec {
-  std::string_view word;
-  CK_KEY_TYPE key_type;
-  std::span<const std::uint8_t> ec_params;  // empty for RSA
-  std::size_t digest_len;
-};
-
-const KeyTypeSpec KEY_TYPES[] = {
-    {"rsa", CKK_RSA, {}, 32},
-    {"ec-p256", CKK_EC, EC_PARAMS_P256, 32},
-    {"ec-p384", CKK_EC, EC_PARAMS_P384, 48},
-    {"ec-p521", CKK_EC, EC_PARAMS_P521, 64},
-};
-
-const KeyTypeSpec* find_key_type(std::string_view word) {
-  for (const auto& k : KEY_TYPES) {
-    if (k.word == word) return &k;
-  }
-  return nullptr;
-}
-
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
+using core::KeyTypeInfo;
 
 std::optional<CK_SLOT_ID> parse_slot(std::string_view text) {
   if (text.empty() || text.size() > 20) return std::nullopt;
@@ -234,12 +192,12 @@ KeyLookup find_private_key(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
 }
 
 std::optional<Failure> check_key_type(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
-                                      const KeyTypeSpec& want) {
+                                      const KeyTypeInfo& want) {
   CK_KEY_TYPE kt = 0;
   CK_ATTRIBUTE a{CKA_KEY_TYPE, &kt, sizeof kt};
   CK_RV rv = f->C_GetAttributeValue(s, key, &a, 1);
   if (rv != CKR_OK) return call_failure(core::SIGN_EXIT_PKCS11, "C_GetAttributeValue(CKA_KEY_TYPE)", rv);
-  if (kt != want.key_type) {
+  if (kt != (want.ec_params.empty() ? CKK_RSA : CKK_EC)) {
     return Failure{core::SIGN_EXIT_KEY_TYPE, "private key type does not match " + std::string(want.word)};
   }
   if (want.ec_params.empty()) return std::nullopt;
@@ -283,13 +241,13 @@ struct Signature {
 };
 
 Signature sign_digest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
-                      const KeyTypeSpec& kt, const std::vector<std::uint8_t>& digest,
+                      const KeyTypeInfo& kt, const std::vector<std::uint8_t>& digest,
                       const SecretPin& pin) {
   // RSA: PKCS#1 v1.5 over DigestInfo(SHA-256) || digest; EC: plain ECDSA over
   // the digest, which PKCS#11 answers as r || s.
   std::vector<std::uint8_t> input;
   CK_MECHANISM mech{};
-  if (kt.key_type == CKK_RSA) {
+  if (kt.type == core::SignerKeyType::Rsa) {
     mech.mechanism = CKM_RSA_PKCS;
     input.assign(SHA256_DIGEST_INFO_PREFIX.begin(), SHA256_DIGEST_INFO_PREFIX.end());
   } else {
@@ -315,19 +273,12 @@ Signature sign_digest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   return {std::move(sig), std::nullopt};
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 struct Request {
   std::string module;
   bool verify_only = false;
   std::vector<std::uint8_t> digest;
   std::vector<std::uint8_t> ckaid;
-  const KeyTypeSpec* key_type = nullptr;
+  const KeyTypeInfo* key_type = nullptr;
   CK_SLOT_ID slot = 0;
 };
 
@@ -340,13 +291,13 @@ std::optional<Failure> parse_request(const std::vector<std::string>& args, Reque
   if (!slot) return Failure{core::SIGN_EXIT_OTHER, "slot id is not a decimal number"};
   req.slot = *slot;
   if (req.verify_only) return std::nullopt;
-  auto digest = parse_hex(args[2]);
+  auto digest = core::hex_decode(args[2]);
   if (!digest) return Failure{core::SIGN_EXIT_OTHER, "digest is not hexadecimal"};
-  auto ckaid = parse_hex(args[3]);
+  auto ckaid = core::hex_decode(args[3]);
   if (!ckaid) return Failure{core::SIGN_EXIT_OTHER, "key id is not hexadecimal"};
   req.digest = std::move(*digest);
   req.ckaid = std::move(*ckaid);
-  req.key_type = find_key_type(args[4]);
+  req.key_type = core::find_key_type(args[4]);
   if (req.key_type == nullptr) return Failure{core::SIGN_EXIT_KEY_TYPE, "unsupported key type word"};
   if (req.digest.size() != req.key_type->digest_len) {
     return Failure{core::SIGN_EXIT_DIGEST_LENGTH,
@@ -387,7 +338,7 @@ std::optional<Failure> do_token_work(const Request& req_in, const std::string& e
   if (auto fail = check_key_type(f, h, key.key, *req.key_type)) return fail;
   Signature sig = sign_digest(f, h, key.key, *req.key_type, req.digest, pin);
   if (sig.failure) return sig.failure;
-  signature_line = base64(sig.bytes);
+  signature_line = core::base64_encode(sig.bytes);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/utf8.hpp"
 #include "ravlek/platform/files.hpp"
 #include "ravlek/platform/folders.hpp"
@@ -44,18 +45,12 @@ std::string quote_exec_argument(std::string_view arg) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether the [Desktop Entry] group switches the entry off.
 bool entry_switched_off(std::string_view text) {
   bool in_main_group = false;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = core::trim(text.substr(0, nl), " \t\r");
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -65,8 +60,8 @@ bool entry_switched_off(std::string_view text) {
     if (!in_main_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = core::trim(line.substr(0, eq), " \t\r");
+    const std::string_view value = core::trim(line.substr(eq + 1), " \t\r");
     if (key == "Hidden" && value == "true") return true;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
   }

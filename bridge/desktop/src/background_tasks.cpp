@@ -9,6 +9,7 @@
 #include "ravlek/bridge/desktop/app.hpp"
 #include "ravlek/bridge/ui/markers.hpp"
 #include "ravlek/build_settings.hpp"
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/utf8.hpp"
 #include "ravlek/net/http_client.hpp"
@@ -19,13 +20,6 @@ namespace ravlek::bridge::desktop {
 namespace {
 
 constexpr const char* kCertFetchTarget = "ravlek_qes_bridge::cert_fetch";
-
-std::string_view trim_blanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // PENDING (updater): the automatic check returns at once.
 void check_and_install_update(App&, const core::AuditLog*, bool /*interactive*/) {}
@@ -87,7 +81,7 @@ HelperCertFetch fetch_helper_cert(const std::filesystem::path& config_dir) {
   // still goes out, with an empty value.
   std::string tag;
   if (platform::read_file(config_dir / "cert.etag", tag) == 0 && core::is_valid_utf8(tag))
-    request.headers.push_back({"If-None-Match", std::string(trim_blanks(tag))});
+    request.headers.push_back({"If-None-Match", std::string(core::trim(tag))});
 
   auto answer = net::http_request(request);
   if (!answer) {

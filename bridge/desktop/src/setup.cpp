@@ -38,16 +38,9 @@ void info(const std::string& message) { log::info(kTarget, message); }
 
 std::string errno_text(int err) { return core::display(core::IoError::from_errno(err)); }
 
-// Writes the whole file, created or truncated; 0 or the errno. Markers have
-// no lock: the last writer wins, as for every other writer of these files.
-int write_whole(const fs::path& path, std::string_view contents) {
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return errno;
-  const bool written = contents.empty() || std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-  int err = written ? 0 : (errno ? errno : EIO);
-  if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
-  return err;
-}
+// The system's text of a marker that could not be written (the folder
+// exists: set-up made it first).
+std::string marker_error_text(const ui::MarkerError& e) { return core::display(e.io); }
 
 // A thread of the process that nobody joins; a refused thread is a fatal
 // failure of the process.
@@ -183,8 +176,8 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   // 16
   const fs::path install_date = config_dir / std::string(ui::kInstallDateMarker);
   if (!platform::exists(install_date)) {
-    if (int err = write_whole(install_date, utc_date_today()))
-      log::warn(kTarget, "install-date marker write failed: " + errno_text(err));
+    if (auto w = ui::write_marker_in(config_dir, ui::kInstallDateMarker, utc_date_today()); !w)
+      log::warn(kTarget, "install-date marker write failed: " + marker_error_text(w.error()));
   }
 
   // 17: exact text comparison after trimming, not a version comparison.
@@ -199,15 +192,15 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   } else if (!last_seen && welcome_present) {
     whats_new_pending = true;  // installed by a version that did not write the marker yet
   } else if (!last_seen) {
-    (void)write_whole(config_dir / std::string(ui::kLastVersionSeenMarker), running);
+    (void)ui::write_marker_in(config_dir, ui::kLastVersionSeenMarker, running);
   }
   if (whats_new_pending) open_whatsnew_later(app);
 
   // 18
   info("SETUP: system check startup rule");
   if (!welcome_present) {
-    if (int err = write_whole(welcome_shown, "1"))
-      log::warn(kTarget, "welcome-shown marker write failed: " + errno_text(err));
+    if (auto w = ui::write_marker_in(config_dir, ui::kWelcomeShownMarker, "1"); !w)
+      log::warn(kTarget, "welcome-shown marker write failed: " + marker_error_text(w.error()));
     open_system_check_later(app);
   } else if (!platform::exists(config_dir / std::string(ui::kSystemCheckSeenMarker))) {
     auto check = state.get<ui::BridgeSystemCheck>();

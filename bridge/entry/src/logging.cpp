@@ -8,43 +8,14 @@
 #include <cstdlib>
 
 #include "ravlek/bridge/fatal_log.hpp"
+#include "ravlek/core/base/text.hpp"
+#include "ravlek/core/utf8.hpp"
 
 namespace ravlek::bridge {
 
 namespace {
 
 constexpr int kNothing = 5;  // threshold above every level: "critical" and "off"
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence runs past the end
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -53,14 +24,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 std::optional<int> parse_threshold(std::string_view word) {
-  const std::string w = lower(trim(word));
+  const std::string w = lower(core::trim(word, " \t"));
   if (w == "trace") return 0;
   if (w == "debug") return 1;
   if (w == "info") return 2;
@@ -161,7 +126,7 @@ Result<LogFilter, LogFilterError> parse_log_filter(std::string_view text) {
   while (pos <= text.size()) {
     auto comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(pos, comma - pos));
+    const std::string_view item = core::trim(text.substr(pos, comma - pos), " \t");
     pos = comma + 1;
     if (item.empty()) continue;
     const auto eq = item.find('=');
@@ -171,7 +136,7 @@ Result<LogFilter, LogFilterError> parse_log_filter(std::string_view text) {
       f.default_threshold = *t;
       continue;
     }
-    const auto target = trim(item.substr(0, eq));
+    const auto target = core::trim(item.substr(0, eq), " \t");
     auto t = parse_threshold(item.substr(eq + 1));
     if (!t || !valid_target(target)) return fail(LogFilterError{std::string(item)});
     f.directives.push_back({std::string(target), *t});
@@ -180,14 +145,14 @@ Result<LogFilter, LogFilterError> parse_log_filter(std::string_view text) {
 }
 
 LogFilter log_filter_from_env(const char* value) {
-  if (value != nullptr && valid_utf8(value)) {
+  if (value != nullptr && core::is_valid_utf8(value)) {
     if (auto f = parse_log_filter(value)) return std::move(*f);
   }
   return std::move(*parse_log_filter(kDefaultLogFilter));
 }
 
 bool color_from_env(const char* no_color) {
-  return no_color == nullptr || no_color[0] == '\0' || !valid_utf8(no_color);
+  return no_color == nullptr || no_color[0] == '\0' || !core::is_valid_utf8(no_color);
 }
 
 std::unique_ptr<log::Sink> make_log_sink(std::FILE* out, bool color, LogFilter filter) {

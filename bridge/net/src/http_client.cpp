@@ -1,3 +1,4 @@
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/net/http_client.hpp"
 
 #include <curl/curl.h>
@@ -39,13 +40,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 HttpError refused(std::string message) { return HttpError{HttpErrorKind::BadRequest, 0, std::move(message)}; }
@@ -71,10 +65,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!t->headers.empty()) {  // an obsolete folded line continues the last header
       auto& v = t->headers.back().value;
       v += ' ';
-      v += trim(line);
+      v += core::trim(line, " \t\r\n");
     }
   } else if (auto colon = line.find(':'); colon != line.npos) {
-    t->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->headers.push_back({std::string(core::trim(line.substr(0, colon), " \t\r\n")),
+                          std::string(core::trim(line.substr(colon + 1), " \t\r\n"))});
   }
   return n;
 }

@@ -1,10 +1,10 @@
 #include "ravlek/bridge/server/messages.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/signer_checks.hpp"
+#include "ravlek/core/utf8.hpp"
 
 namespace ravlek::bridge {
 
@@ -165,46 +165,6 @@ unsigned field_bit(std::string_view key) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 std::string_view request_action_name(RequestAction action) {
@@ -305,56 +265,8 @@ Result<std::optional<SignerFilter>, SignerFieldInvalid> select_signer_filter(
   return std::optional<SignerFilter>{};
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Our own decoder: OpenSSL's accepts white space and non-zero unused bits,
-// which a canonical digest must not have.
-std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(t.size() / 4 * 3);
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    const bool last = i + 4 == t.size();
-    int v[4];
-    std::size_t pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = t[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad != 0) return std::nullopt;  // data after "="
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t w = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                            (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    out.push_back(static_cast<std::uint8_t>(w >> 16));
-    if (pad == 2) {
-      if ((w & 0xFFFF) != 0) return std::nullopt;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-    if (pad == 1) {
-      if ((w & 0xFF) != 0) return std::nullopt;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(w));
-  }
-  return out;
-}
-
 std::optional<std::array<std::uint8_t, 32>> decode_sign_digest(std::string_view data) {
-  auto bytes = base64_decode_strict(data);
+  auto bytes = core::base64_decode(data);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   std::array<std::uint8_t, 32> d{};
   std::copy(bytes->begin(), bytes->end(), d.begin());
@@ -406,7 +318,8 @@ void write_json_string(std::string_view s, std::string& out) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(s, i);
+      char32_t ignored = 0;
+      const std::size_t len = core::utf8_decode_at(s, i, ignored);
       if (len == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
         ++i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/redact.hpp"
 #include "ravlek/build_settings.hpp"
@@ -25,57 +26,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point that starts at i (the text may hold any bytes; a
-// byte that starts no sequence counts as a one-byte non-space).
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading.
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  // Trailing: step back to the start of the last sequence.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t len = 0;
-    const std::uint32_t cp = decode_at(s, start, len);
-    if (start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 std::string normalise_origin(std::string_view raw) {
-  std::string s(trim_unicode_space(raw));
+  std::string s(core::trim_unicode(raw));
   std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (s.size() >= 4 && s.ends_with(":443")) s.resize(s.size() - 4);
@@ -112,9 +64,9 @@ std::string common_name_of(std::string_view subject) {
     const std::string_view seg = subject.substr(seg_start, seg_end - seg_start);
     const std::size_t eq = seg.find('=');
     if (eq == std::string_view::npos) return {};
-    const std::string_view key = trim_unicode_space(seg.substr(0, eq));
+    const std::string_view key = core::trim_unicode(seg.substr(0, eq));
     if (key.size() == 2 && equals_ascii_nocase(key, "CN")) {
-      return "CN=" + core::redact(trim_unicode_space(seg.substr(eq + 1)));
+      return "CN=" + core::redact(core::trim_unicode(seg.substr(eq + 1)));
     }
     if (at_end) return {};
     ++i;

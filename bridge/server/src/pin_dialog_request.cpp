@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/log.hpp"
 
 namespace ravlek::bridge {
@@ -96,7 +97,6 @@ HandlerError window_failure(const ui::PinDialogError& e) {
 std::string percent_encode(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return unreserved(static_cast<unsigned char>(c)); }))
     return std::string(text);
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char ch : text) {
@@ -105,8 +105,7 @@ std::string percent_encode(std::string_view text) {
       out += ch;
     } else {
       out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0f];
+      core::append_hex(out, c, core::HexCase::Upper);
     }
   }
   return out;
@@ -141,7 +140,7 @@ std::string pin_dialog_address(std::string_view token_label, std::string_view si
   if (notice != PinNotice::None) url += "&notice=" + std::string(pin_notice_text(notice));
   if (!candidates.empty()) {
     std::string json = switch_candidates_json(candidates);
-    url += "&cards=" + percent_encode(base64_encode(
+    url += "&cards=" + percent_encode(core::base64_encode(
                            std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
   }
   return url;

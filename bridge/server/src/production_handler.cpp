@@ -4,6 +4,7 @@
 #include "ravlek/bridge/server/origin_policy.hpp"
 #include "ravlek/bridge/server/sign_flow.hpp"
 #include "ravlek/bridge/server/verify_pin_flow.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/qualified_cert.hpp"
 
@@ -68,7 +69,7 @@ CertEntry cert_entry_from_info(core::CertInfo info) {
   e.issuer = std::move(info.issuer);
   e.valid_from = std::move(info.valid_from);
   e.valid_to = std::move(info.valid_to);
-  e.der = base64_encode(info.der);
+  e.der = core::base64_encode(info.der);
   return e;
 }
 

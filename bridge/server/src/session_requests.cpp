@@ -2,6 +2,7 @@
 
 #include "ravlek/bridge/server/origin_policy.hpp"
 #include "ravlek/build_settings.hpp"
+#include "ravlek/core/base/encoding.hpp"
 
 namespace ravlek::bridge {
 
@@ -74,7 +75,7 @@ boost::asio::awaitable<Response> dispatch(Request req, const std::string& origin
       auto res = co_await handler.sign(*digest, std::move(req.cert_thumbprint), std::move(*filter),
                                        std::move(req.allowed_thumbprints));
       if (!res) co_return error_response_for(std::move(req.id), res.error());
-      co_return ok_with(std::move(req.id), body::Signature{base64_encode(*res)});
+      co_return ok_with(std::move(req.id), body::Signature{core::base64_encode(*res)});
     }
   }
   co_return empty_id_bad_request();

@@ -5,6 +5,7 @@
 
 #include "ravlek/bridge/server/error_mapping.hpp"
 #include "ravlek/bridge/server/pin_guard.hpp"
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/cert_display.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/qualified_cert.hpp"
@@ -20,39 +21,10 @@ constexpr std::string_view HANDLER_TARGET = "ravlek_qes_bridge::handler_impl";
 constexpr std::string_view USER_CANCELLED_CODE = "USER_CANCELLED";
 constexpr std::string_view PIN_BLOCKED_CODE = "PIN_BLOCKED";
 
-// Trims Unicode white space (as a UTF-8 text) from both ends.
-std::string_view trim_unicode(std::string_view s) {
-  auto leading = [](std::string_view t) -> std::size_t {
-    // Length of the white-space code point at the start, 0 when none.
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || n > t.size()) return 0;
-    std::u32string cp = core::decode_utf8_lossy(t.substr(0, n));
-    return cp.size() == 1 && core::is_unicode_white_space(cp[0]) ? n : 0;
-  };
-  while (std::size_t n = leading(s)) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-      std::string_view tail = s.substr(s.size() - n);
-      auto c = static_cast<unsigned char>(tail[0]);
-      if ((c & 0xc0) == 0x80) continue;  // not the first byte of a code point
-      if (leading(tail) == n) {
-        s.remove_suffix(n);
-        cut = true;
-      }
-      break;
-    }
-    if (!cut) break;
-  }
-  return s;
-}
-
 std::optional<std::string> search_part(const std::vector<std::string_view>& parts, std::string_view prefix) {
   for (std::string_view part : parts) {
     if (part.substr(0, prefix.size()) != prefix) continue;
-    std::string_view value = trim_unicode(part.substr(prefix.size()));
+    std::string_view value = core::trim_unicode(part.substr(prefix.size()));
     if (value.empty()) return std::nullopt;  // an empty value ends this search
     return std::string(value);
   }
@@ -102,7 +74,7 @@ std::optional<std::string> issuer_display_name(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    parts.push_back(trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+    parts.push_back(core::trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                     : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "ravlek/bridge/server/messages.hpp"
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/core/io_error.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/utf8.hpp"
@@ -34,26 +35,13 @@ namespace {
 
 constexpr std::string_view TLS_TARGET = "ravlek_qes_bridge::server::tls";
 
-// One owner type per OpenSSL object.
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct GensFree { void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); } };
-struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
-struct OsslFree { void operator()(void* p) const { OPENSSL_free(p); } };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using core::BioPtr;
+using core::PkeyPtr;
+using core::X509Ptr;
 
 // The text of the newest OpenSSL error (the queue is emptied).
 std::string openssl_error_text(std::string_view fallback) {
-  unsigned long code = 0, last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
+  return core::take_openssl_error(core::OpenSslErrorPick::Newest).value_or(std::string(fallback));
 }
 
 TlsCertError io_error(const fs::path& p, std::string msg) {
@@ -199,27 +187,9 @@ Result<TlsMaterial, TlsCertError> load_pair(const fs::path& cert_path, const fs:
 
 void remove_quietly(const fs::path& p) { (void)platform::remove_file(p); }
 
-// Writes key.pem readable by the owner alone; a link at the path is removed
-// first, never followed.
-Result<void, TlsCertError> write_owner_only(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(io_error(path, core::display(core::IoError::from_errno(errno))));
-  int err = 0;
-  if (::fchmod(fd, 0600) != 0) err = errno;
-  std::size_t done = 0;
-  while (err == 0 && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(io_error(path, core::display(core::IoError::from_errno(err))));
+Result<void, TlsCertError> write_whole(const fs::path& path, std::string_view bytes, platform::FileAccess access) {
+  if (int err = platform::write_file(path, bytes, access))
+    return fail(io_error(path, core::display(core::IoError::from_errno(err))));
   return ok;
 }
 
@@ -279,16 +249,6 @@ std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der
   return std::string(pem.begin(), pem.end());
 }
 
-Result<void, TlsCertError> write_file_with_path(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return fail(io_error(path, core::display(core::IoError::from_errno(errno))));
-  const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = wrote ? 0 : errno;
-  if (std::fclose(f) != 0 && err == 0) err = errno;
-  if (!wrote || err != 0) return fail(io_error(path, core::display(core::IoError::from_errno(err ? err : EIO))));
-  return ok;
-}
-
 Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert_path,
                                                             const fs::path& key_path) {
   PkeyPtr key(EVP_EC_gen("P-256"));
@@ -305,7 +265,7 @@ Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(point, point_len, digest);
   digest[0] &= 0x7F;
-  std::unique_ptr<BIGNUM, BnFree> serial_bn(BN_bin2bn(digest, 20, nullptr));
+  core::BignumPtr serial_bn(BN_bin2bn(digest, 20, nullptr));
 
   X509Ptr x(X509_new());
   if (!x || !serial_bn) return fail(generate_error(openssl_error_text("out of memory")));
@@ -323,7 +283,7 @@ Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert
   okay = okay && X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), key.get()) == 1;
   if (!okay) return fail(generate_error(openssl_error_text("certificate fields rejected")));
 
-  std::unique_ptr<GENERAL_NAMES, GensFree> names(sk_GENERAL_NAME_new_null());
+  core::GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
   auto add_name = [&](int type, ASN1_STRING* value) {
     GENERAL_NAME* g = GENERAL_NAME_new();
     if (!g || !value) {
@@ -353,7 +313,7 @@ Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert
 
   TlsMaterial m;
   m.chain.push_back(to_der_x509(x.get()));
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key.get()));
+  core::Pkcs8Ptr p8(EVP_PKEY2PKCS8(key.get()));
   if (!p8) return fail(generate_error(openssl_error_text("PKCS#8 encoding failed")));
   const int p8_len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
   if (p8_len <= 0 || m.chain.front().empty()) return fail(generate_error(openssl_error_text("encoding failed")));
@@ -364,10 +324,11 @@ Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const fs::path& cert
 
   const std::string cert_pem = pem_encode("CERTIFICATE", m.chain.front());
   const core::SecretBytes key_pem = pem_encode_secret("PRIVATE KEY", m.key);
-  auto w1 = write_file_with_path(cert_path, std::span(reinterpret_cast<const std::uint8_t*>(cert_pem.data()),
-                                                      cert_pem.size()));
+  auto w1 = write_whole(cert_path, cert_pem, platform::FileAccess::Default);
   if (!w1) return fail(w1.error());
-  auto w2 = write_owner_only(key_path, key_pem);
+  // Readable by the owner alone; a link at the path is removed, never followed.
+  auto w2 = write_whole(key_path, std::string_view(reinterpret_cast<const char*>(key_pem.data()), key_pem.size()),
+                        platform::FileAccess::OwnerOnly);
   if (!w2) return fail(w2.error());
   return m;
 }

@@ -33,6 +33,7 @@
 
 #include "ravlek/bridge/server/origin_policy.hpp"
 #include "ravlek/bridge/server/session_requests.hpp"
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/core/log.hpp"
 
 namespace ravlek::bridge {
@@ -300,20 +301,6 @@ class Permit {
   std::shared_ptr<ConnectionPermits> p_;
 };
 
-struct OpenSslFree {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-std::string openssl_error_text(std::string_view fallback) {
-  unsigned long code = 0, last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(last, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 struct WsServer::Impl {
@@ -340,7 +327,8 @@ Result<WsServer, WsServerError> WsServer::create(std::uint16_t port, const TlsMa
                                                  std::shared_ptr<RequestHandler> handler,
                                                  WsServerOptions options) {
   auto tls_fail = [](std::string_view fallback) {
-    return fail(error_of(WsServerErrorKind::TlsConfig, openssl_error_text(fallback)));
+    auto text = core::take_openssl_error(core::OpenSslErrorPick::Newest).value_or(std::string(fallback));
+    return fail(error_of(WsServerErrorKind::TlsConfig, std::move(text)));
   };
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* raw = ctx->native_handle();
@@ -359,13 +347,13 @@ Result<WsServer, WsServerError> WsServer::create(std::uint16_t port, const TlsMa
   if (material.chain.empty()) return fail(error_of(WsServerErrorKind::TlsConfig, "no certificate"));
   for (std::size_t i = 0; i < material.chain.size(); ++i) {
     const unsigned char* p = material.chain[i].data();
-    std::unique_ptr<X509, OpenSslFree> cert(d2i_X509(nullptr, &p, static_cast<long>(material.chain[i].size())));
+    core::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(material.chain[i].size())));
     if (!cert) return tls_fail("certificate does not decode");
     const int r = i == 0 ? SSL_CTX_use_certificate(raw, cert.get()) : SSL_CTX_add1_chain_cert(raw, cert.get());
     if (r != 1) return tls_fail("certificate refused");
   }
   const unsigned char* kp = material.key.data();
-  std::unique_ptr<EVP_PKEY, OpenSslFree> key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(material.key.size())));
+  core::PkeyPtr key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(material.key.size())));
   if (!key) return tls_fail("private key does not decode");
   if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1) return tls_fail("private key refused");
   if (SSL_CTX_check_private_key(raw) != 1) return tls_fail("private key does not match the certificate");

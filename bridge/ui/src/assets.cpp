@@ -1,58 +1,34 @@
 #include "ravlek/bridge/ui/assets.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/openssl.hpp"
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/web/embedded_assets.hpp"
 
 namespace ravlek::bridge::ui {
 
 namespace {
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size));
-  out.resize(std::size_t(n));
-  return out;
-}
-
-std::string sha256_raw(std::string_view bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
 
 std::string script_hash_source(std::string_view bytes) {
-  std::string md = sha256_raw(bytes);
-  return "'sha256-" + base64(reinterpret_cast<const unsigned char*>(md.data()), md.size()) + "'";
+  const auto md = core::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return "'sha256-" + (md ? core::base64_encode(*md) : std::string()) + "'";
 }
 
 AssetCatalog::AssetCatalog(std::vector<AssetEntry> entries) : entries_(std::move(entries)) {
   std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  static const char* digits = "0123456789abcdef";
   for (auto& e : entries_) {
-    if (e.sha256_hex.empty()) {
-      for (unsigned char c : sha256_raw(e.bytes)) {
-        e.sha256_hex += digits[c >> 4];
-        e.sha256_hex += digits[c & 15];
-      }
-    }
+    if (e.sha256_hex.empty()) e.sha256_hex = core::sha256_hex(e.bytes);
     if (ends_with(e.path, ".js")) script_hashes_.push_back(script_hash_source(e.bytes));
   }
 }
@@ -97,7 +73,7 @@ std::string page_policy(std::string_view base, const std::vector<std::string>& h
   std::size_t start = 0;
   while (start <= base.size()) {
     std::size_t semi = base.find(';', start);
-    std::string_view directive = trim(base.substr(start, semi == std::string_view::npos ? base.npos : semi - start));
+    std::string_view directive = core::trim(base.substr(start, semi == std::string_view::npos ? base.npos : semi - start), " ");
     if (!directive.empty()) {
       std::string d(directive);
       std::string_view name = directive.substr(0, directive.find(' '));
@@ -116,7 +92,7 @@ std::string page_policy(std::string_view base, const std::vector<std::string>& h
 std::string fresh_nonce() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for a style nonce");
-  return base64(raw, sizeof raw);
+  return core::base64_encode(std::span<const std::uint8_t>(raw, sizeof raw));
 }
 
 std::optional<ServedAsset> serve_asset(const AssetCatalog& catalog, std::string_view base_policy,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ravlek/core/app_dirs.hpp"
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/utf8.hpp"
 #include "ravlek/platform/files.hpp"
 
@@ -12,15 +13,6 @@ namespace ravlek::bridge::ui {
 namespace {
 
 using Dir = std::optional<std::filesystem::path>;
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string trim_unicode(const std::string& text) {
-  std::u32string chars = core::decode_utf8_lossy(text);
-  std::size_t b = 0, e = chars.size();
-  while (b < e && core::is_unicode_white_space(chars[b])) ++b;
-  while (e > b && core::is_unicode_white_space(chars[e - 1])) --e;
-  return core::encode_utf8(std::u32string_view(chars).substr(b, e - b));
-}
 
 }  // namespace
 
@@ -39,7 +31,7 @@ std::optional<std::string> read_marker_in(const Dir& dir, std::string_view name)
   std::string bytes;
   if (platform::read_file(*dir / std::string(name), bytes) != 0) return std::nullopt;
   if (!core::is_valid_utf8(bytes)) return std::nullopt;
-  std::string text = trim_unicode(bytes);
+  std::string text(core::trim_unicode(bytes));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -49,16 +41,8 @@ Result<void, MarkerError> write_marker_in(const Dir& dir, std::string_view name,
   if (int err = platform::create_dir_all(*dir))
     return fail(MarkerError{MarkerErrorKind::Mkdir, core::IoError::from_errno(err)});
   const std::filesystem::path path = *dir / std::string(name);
-  // Whole-file create-or-truncate; the last writer wins.
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(MarkerError{MarkerErrorKind::Write, core::IoError::from_errno(errno)});
-  bool written = contents.empty() || std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-  int err = written ? 0 : errno;
-  if (std::fclose(f) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) return fail(MarkerError{MarkerErrorKind::Write, core::IoError::from_errno(err ? err : EIO)});
+  if (int err = platform::write_file(path, contents))
+    return fail(MarkerError{MarkerErrorKind::Write, core::IoError::from_errno(err)});
   return ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/platform/files.hpp"
 
 namespace ravlek::core {
@@ -73,10 +74,9 @@ std::int64_t unix_now() {
 bool first_record_too_old(const std::filesystem::path& path) {
   std::string line;
   if (platform::read_first_line(path, kFirstLineLimit, line) != 0) return false;
-  const auto first = line.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return false;
-  const auto last = line.find_last_not_of(" \t\r\n\f\v");
-  const auto value = nlohmann::json::parse(line.substr(first, last - first + 1), nullptr, false);
+  const std::string_view trimmed = trim(line);
+  if (trimmed.empty()) return false;
+  const auto value = nlohmann::json::parse(std::string(trimmed), nullptr, false);
   std::string ts;
   if (value.is_object()) {
     auto it = value.find("ts");

@@ -1,14 +1,13 @@
 // Admission of a child's module path, and the module list of the desktop
 // process. A missing or broken config.json only means: no approved module,
 // no trial.
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "ravlek/core/app_dirs.hpp"
 #include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/utf8.hpp"
 #include "ravlek/platform/env.hpp"
@@ -22,19 +21,6 @@ Config read_config_or_default() {
   auto cfg = deserialize_config(*path);
   if (!cfg) return Config{};
   return std::move(*cfg);
-}
-
-std::string sha256_text_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 bool is_absolute_path(const std::string& p) { return !p.empty() && p[0] == '/'; }
@@ -82,7 +68,7 @@ ModuleAdmission check_module_trial_token(const std::string& path) {
   ModuleAdmission result = check_module_path(path, candidates, approved);
 
   if (result == ModulePathRejection::NotKnown && token && cfg.pending_module_token_sha256) {
-    const bool token_ok = sha256_text_hex(*token) == *cfg.pending_module_token_sha256;
+    const bool token_ok = sha256_hex(*token) == *cfg.pending_module_token_sha256;
     const bool fresh = cfg.pending_module_expires && now <= *cfg.pending_module_expires &&
                        *cfg.pending_module_expires <= now + 30;
     if (token_ok && fresh) {

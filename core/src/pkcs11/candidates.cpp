@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/utf8.hpp"
 
@@ -211,7 +213,7 @@ Result<std::string, IoError> sha256_file_hex(const std::string& path) {
   if (!f) return fail(IoError::from_errno(errno));
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return fail(IoError::from_errno(EISDIR));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(IoError{IoErrorKind::Other, 0, "SHA-256 unavailable"});
   unsigned char buf[8192];
@@ -226,13 +228,7 @@ Result<std::string, IoError> sha256_file_hex(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return hex_encode(std::span<const std::uint8_t>(md, len));
 }
 
 std::optional<std::string> resolve_approved_module(const std::optional<std::string>& path) {

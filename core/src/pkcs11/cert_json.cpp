@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/utf8.hpp"
 
@@ -288,16 +290,6 @@ Result<CertInfo, CertJsonError> read_cert(const Node& n) {
   return c;
 }
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string display(const CertJsonError& e) { return e.message; }
@@ -378,7 +370,7 @@ std::string debug(const CertInfo& c) {
   const std::string* src[5] = {&c.thumbprint, &c.subject, &c.issuer, &c.valid_from, &c.valid_to};
   for (int i = 0; i < 5; ++i) put_string(q[i], *src[i]);
   return "CertInfo { thumbprint: " + q[0] + ", subject: " + q[1] + ", issuer: " + q[2] + ", valid_from: " + q[3] +
-         ", valid_to: " + q[4] + ", der_len: " + std::to_string(c.der.size()) + ", ckaid: \"" + hex(c.ckaid) +
+         ", valid_to: " + q[4] + ", der_len: " + std::to_string(c.der.size()) + ", ckaid: \"" + hex_encode(c.ckaid) +
          "\", slot_id: " + std::to_string(c.slot_id) + ", object_handle: " + std::to_string(c.object_handle) +
          ", token: " + debug(c.token) + " }";
 }

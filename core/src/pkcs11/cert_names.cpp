@@ -2,8 +2,6 @@
 // times and the CertInfo of a DER certificate. OpenSSL's own RFC 2253/4514
 // printer uses its own short names and escapes, so the form is written here.
 #include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -13,6 +11,8 @@
 #include <optional>
 
 #include "../x509/der_reader.hpp"
+#include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/utf8.hpp"
 
@@ -97,7 +97,6 @@ std::optional<std::string> clean_value(const ASN1_STRING* v) {
 
 std::string escape_value(const std::string& v) {
   std::string out;
-  static const char* kHex = "0123456789abcdef";
   for (std::size_t i = 0; i < v.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(v[i]);
     if (i == 0 && c == '#') {
@@ -109,8 +108,7 @@ std::string escape_value(const std::string& v) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
       out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -119,19 +117,13 @@ std::string escape_value(const std::string& v) {
 }
 
 std::optional<std::string> value_der_hex(const ASN1_STRING* v) {
-  std::unique_ptr<ASN1_TYPE, void (*)(ASN1_TYPE*)> t(ASN1_TYPE_new(), &ASN1_TYPE_free);
+  Asn1TypePtr t(ASN1_TYPE_new());
   if (!t || !ASN1_TYPE_set1(t.get(), ASN1_STRING_type(v), v)) return std::nullopt;
   unsigned char* der = nullptr;
   const int n = i2d_ASN1_TYPE(t.get(), &der);
   if (n <= 0) return std::nullopt;
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += kHex[der[i] >> 4];
-    out += kHex[der[i] & 15];
-  }
-  OPENSSL_free(der);
-  return out;
+  const OpenSslMem<unsigned char> owned(der);
+  return hex_encode(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
 }
 
 Result<std::string, std::string> name_text(const X509_NAME* name) {
@@ -179,20 +171,15 @@ Result<std::string, std::string> time_text(const ASN1_TIME* t) {
 }
 
 std::string openssl_error_text(const char* what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+  const auto reason = take_openssl_error(OpenSslErrorPick::Oldest);
+  return reason ? std::string(what) + ": " + *reason : std::string(what);
 }
 
 }  // namespace
 
 Result<std::string, std::string> name_text_from_der(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509_NAME, void (*)(X509_NAME*)> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())),
-                                                        &X509_NAME_free);
+  X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
   if (!name) return fail(std::string("not a DER Name"));
   return name_text(name.get());
 }
@@ -201,7 +188,7 @@ Result<CertInfo, std::string> cert_info_from_der(std::vector<std::uint8_t> der, 
                                                  std::uint64_t slot_id, std::uint64_t object_handle,
                                                  TokenIdentity token) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return fail(openssl_error_text("DER is not an X.509 certificate"));
   auto subject = name_text(X509_get_subject_name(cert.get()));
   if (!subject) return fail(subject.error());
@@ -212,16 +199,8 @@ Result<CertInfo, std::string> cert_info_from_der(std::vector<std::uint8_t> der, 
   auto to = time_text(X509_get0_notAfter(cert.get()));
   if (!to) return fail(to.error());
 
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    return fail(std::string("SHA-256 unavailable"));
-  static const char* kHex = "0123456789abcdef";
-  std::string thumb;
-  for (unsigned int i = 0; i < len; ++i) {
-    thumb += kHex[md[i] >> 4];
-    thumb += kHex[md[i] & 15];
-  }
+  std::string thumb = sha256_hex(der);
+  if (thumb.empty()) return fail(std::string("SHA-256 unavailable"));
   CertInfo info;
   info.thumbprint = std::move(thumb);
   info.subject = std::move(*subject);

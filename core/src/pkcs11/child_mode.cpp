@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/utf8.hpp"
 
@@ -20,21 +22,8 @@ void error_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::string_view trim_white(std::string_view s) {
-  // White space in the Unicode sense at both ends; the rest must be ASCII
-  // digits anyway, so decoding once is enough.
-  std::u32string d = decode_utf8_lossy(s);
-  std::size_t a = 0, b = d.size();
-  while (a < b && is_unicode_white_space(d[a])) ++a;
-  while (b > a && is_unicode_white_space(d[b - 1])) --b;
-  // Map the code point bounds back to byte offsets.
-  std::size_t start = encode_utf8(std::u32string_view(d).substr(0, a)).size();
-  std::size_t len = encode_utf8(std::u32string_view(d).substr(a, b - a)).size();
-  return s.substr(start, len);
-}
-
 std::optional<CK_SLOT_ID> parse_slot(std::string_view text) {
-  std::string_view s = trim_white(text);
+  std::string_view s = trim_unicode(text);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -47,20 +36,11 @@ std::optional<CK_SLOT_ID> parse_slot(std::string_view text) {
   return static_cast<CK_SLOT_ID>(v);
 }
 
-std::optional<std::string> parse_hex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
+// Hex of a token text's bytes, which must be UTF-8.
+std::optional<std::string> parse_hex_text(std::string_view s) {
+  auto bytes = hex_decode(s);
+  if (!bytes) return std::nullopt;
+  std::string out(bytes->begin(), bytes->end());
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
@@ -68,8 +48,8 @@ std::optional<std::string> parse_hex(std::string_view s) {
 std::optional<ExpectedToken> parse_expected(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto serial = parse_hex(text.substr(0, colon));
-  auto label = parse_hex(text.substr(colon + 1));
+  auto serial = parse_hex_text(text.substr(0, colon));
+  auto label = parse_hex_text(text.substr(colon + 1));
   if (!serial || !label) return std::nullopt;
   return ExpectedToken{std::move(*serial), std::move(*label)};
 }

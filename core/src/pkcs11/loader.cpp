@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "binding.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
@@ -260,18 +261,7 @@ Result<CK_FLAGS, WorkerError> read_token_flags(const std::string& path, CK_SLOT_
 }
 
 std::string expected_token_value(std::string_view serial, std::string_view label) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  auto put = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  };
-  put(serial);
-  out += ':';
-  put(label);
-  return out;
+  return hex_encode(serial) + ':' + hex_encode(label);
 }
 
 }  // namespace ravlek::core

@@ -38,6 +38,12 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out, std::si
 
 }  // namespace
 
+std::size_t utf8_decode_at(std::string_view s, std::size_t i, char32_t& out) {
+  if (i >= s.size()) return 0;
+  std::size_t bad;
+  return decode_one(s, i, out, bad);
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;

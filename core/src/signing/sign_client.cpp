@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/text.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/subprocess.hpp"
 #include "ravlek/platform/process_info.hpp"
@@ -20,60 +22,6 @@ std::optional<std::string> g_path_override;
 bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/' || c == '=';
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64 with padding. Our own because the error text must
-// name what is wrong, which libsodium's decoder does not tell.
-Result<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return fail("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=') {
-        if (!last || j < 2) return fail("invalid padding at offset " + std::to_string(i + j));
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return fail("invalid padding at offset " + std::to_string(i + j - 1));
-      v[j] = base64_value(c);
-      if (v[j] < 0) return fail("invalid symbol at offset " + std::to_string(i + j));
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Bits under the padding must be zero, or two texts would decode alike.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
-      return fail("invalid last symbol at offset " + std::to_string(i + 3 - pad));
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
 }
 
 std::string stderr_summary(const SignWorkerOutput& out) {
@@ -156,23 +104,12 @@ Result<std::string, WorkerError> sign_worker_path() {
   return (canonical.parent_path() / "sign-worker").string();
 }
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
-
 SignWorkerCommand sign_command(std::string program, const std::string& module_path,
                                std::span<const std::uint8_t> digest,
                                std::span<const std::uint8_t> ckaid, std::string_view key_word,
                                std::uint64_t slot_id, std::string expect_token) {
   return SignWorkerCommand{std::move(program),
-                           six_args(module_path, lower_hex(digest), lower_hex(ckaid),
+                           six_args(module_path, hex_encode(digest), hex_encode(ckaid),
                                     std::string(key_word), slot_id),
                            std::move(expect_token)};
 }
@@ -268,8 +205,8 @@ std::optional<std::string> find_base64_line(std::string_view stdout_text) {
 }
 
 Result<std::vector<std::uint8_t>, WorkerError> decode_signature_output(std::string_view line) {
-  auto bytes = decode_base64_strict(line);
-  if (!bytes) return fail(WorkerError::der_parse("decode sign-worker stdout: " + bytes.error()));
+  auto bytes = base64_decode(line);
+  if (!bytes) return fail(WorkerError::der_parse("decode sign-worker stdout: " + display(bytes.error())));
   return std::move(*bytes);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/core/child_mode.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/middleware.hpp"
@@ -35,19 +36,6 @@ class PinWipe {
 
  private:
   SecretPin& pin_;
-};
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 
 // The sign-worker program, checked to exist.
@@ -212,9 +200,9 @@ Result<void, WorkerError> verify_signature_with_cert(std::span<const std::uint8_
     return fail(WorkerError::der_parse("sign-worker signature does not verify: " + std::move(why)));
   };
   const unsigned char* p = cert_der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!cert) return bad("certificate does not decode");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(cert.get()));
+  PkeyPtr key(X509_get_pubkey(cert.get()));
   if (!key) return bad("certificate public key does not decode");
 
   std::vector<std::uint8_t> der_sig;
@@ -230,14 +218,15 @@ Result<void, WorkerError> verify_signature_with_cert(std::span<const std::uint8_
     if (static_cast<int>(half) != (EVP_PKEY_get_bits(key.get()) + 7) / 8) {
       return bad("EC signature length does not fit the curve");
     }
-    std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-      BN_free(r);
-      BN_free(s);
+    EcdsaSigPtr sig(ECDSA_SIG_new());
+    BignumPtr r(BN_bin2bn(signature.data(), static_cast<int>(half), nullptr));
+    BignumPtr s(BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
       return bad("EC signature cannot be read");
     }
+    // The signature owns both numbers from here on.
+    (void)r.release();
+    (void)s.release();
     int len = i2d_ECDSA_SIG(sig.get(), nullptr);
     if (len <= 0) return bad("EC signature cannot be encoded");
     der_sig.resize(static_cast<std::size_t>(len));
@@ -245,7 +234,7 @@ Result<void, WorkerError> verify_signature_with_cert(std::span<const std::uint8_
     i2d_ECDSA_SIG(sig.get(), &out);
   }
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return bad("verification cannot start");
   if (rsa) {
     // With PKCS#1 v1.5 padding and SHA-256 set, OpenSSL checks the

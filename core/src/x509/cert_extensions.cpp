@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "authority_info_access.hpp"
+#include "ravlek/core/base/openssl.hpp"
 
 namespace ravlek::core {
 
@@ -35,8 +36,7 @@ std::optional<std::vector<std::uint8_t>> find_extension(const X509* cert, const 
 
 std::optional<std::vector<std::uint8_t>> find_extension(const X509* cert, std::string_view dotted_oid) {
   const std::string text(dotted_oid);
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(text.c_str(), 1),
-                                                                &ASN1_OBJECT_free);
+  Asn1ObjectPtr oid(OBJ_txt2obj(text.c_str(), 1));
   if (!oid) {
     ERR_clear_error();
     return std::nullopt;

@@ -80,10 +80,8 @@ bool valid_oid_body(Bytes body) {
 std::optional<std::string> oid_body_text(Bytes body) {
   if (!valid_oid_body(body) || body.size() > 0x7fffffff) return std::nullopt;
   // OpenSSL renders the arcs (any size) exactly as we compare them.
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(
-      ASN1_OBJECT_create(NID_undef, const_cast<unsigned char*>(body.data()),
-                         static_cast<int>(body.size()), nullptr, nullptr),
-      &ASN1_OBJECT_free);
+  Asn1ObjectPtr obj(ASN1_OBJECT_create(NID_undef, const_cast<unsigned char*>(body.data()),
+                                       static_cast<int>(body.size()), nullptr, nullptr));
   if (!obj) return std::nullopt;
   std::string text = oid_text(obj.get());
   if (text.empty()) return std::nullopt;

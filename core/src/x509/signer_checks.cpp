@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::string_view RSA_ENCRYPTION = "1.2.840.113549.1.1.1";
 constexpr std::string_view EC_PUBLIC_KEY = "1.2.840.10045.2.1";
-constexpr std::string_view CURVE_P256 = "1.2.840.10045.3.1.7";
-constexpr std::string_view CURVE_P384 = "1.3.132.0.34";
-constexpr std::string_view CURVE_P521 = "1.3.132.0.35";
 constexpr std::size_t MIN_RSA_BITS = 2048;
 constexpr std::size_t ID_LEN = 11;
 
@@ -46,26 +43,6 @@ std::size_t rsa_bits(const X509* cert) {
 
 }  // namespace
 
-std::string_view key_type_word(SignerKeyType t) {
-  switch (t) {
-    case SignerKeyType::Rsa: return "rsa";
-    case SignerKeyType::EcP256: return "ec-p256";
-    case SignerKeyType::EcP384: return "ec-p384";
-    case SignerKeyType::EcP521: return "ec-p521";
-  }
-  return "rsa";
-}
-
-std::size_t expected_digest_len(SignerKeyType t) {
-  switch (t) {
-    case SignerKeyType::Rsa: return 32;
-    case SignerKeyType::EcP256: return 32;
-    case SignerKeyType::EcP384: return 48;
-    case SignerKeyType::EcP521: return 64;
-  }
-  return 32;
-}
-
 Result<SignerKeyType, WorkerError> check_signer_key(std::span<const std::uint8_t> der) {
   auto cert = decode_certificate(der);
   if (!cert) return fail(WorkerError::der_parse("signer certificate: " + cert.error()));
@@ -90,9 +67,7 @@ Result<SignerKeyType, WorkerError> check_signer_key(std::span<const std::uint8_t
     return fail(unsupported("EC key without a named curve"));
   }
   const std::string curve = oid_text(static_cast<const ASN1_OBJECT*>(param_value));
-  if (curve == CURVE_P256) return SignerKeyType::EcP256;
-  if (curve == CURVE_P384) return SignerKeyType::EcP384;
-  if (curve == CURVE_P521) return SignerKeyType::EcP521;
+  if (const KeyTypeInfo* k = find_curve(curve)) return k->type;
   return fail(unsupported("EC curve " + curve));
 }
 

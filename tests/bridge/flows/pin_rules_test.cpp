@@ -8,6 +8,7 @@
 #include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/server/pin_guard.hpp"
 #include "ravlek/bridge/server/sign_flow.hpp"
+#include "ravlek/core/base/encoding.hpp"
 
 namespace ravlek::bridge {
 namespace {
@@ -109,7 +110,7 @@ TEST(PinDialogAddress, QueryInOrderWithEscapes) {
             R"({"thumbprint":"cd34","name":"","provider":"","card":""}])");
   std::string url = pin_dialog_address("T", "S", "Kart: A", PinNotice::FinalTry, cards);
   std::string json = switch_candidates_json(cards);
-  std::string b64 = base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  std::string b64 = core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   EXPECT_EQ(url, "index.html?token=T&signer=S&card=Kart%3A%20A&notice=final_try&cards=" + percent_encode(b64));
   for (PinNotice n : {PinNotice::CountLow, PinNotice::Unreadable})
     EXPECT_NE(pin_dialog_address("T", "S", "", n, {}).find("&notice=" + std::string(pin_notice_text(n))),
@@ -120,7 +121,7 @@ TEST(PinDialogAddress, CardsValueDecodesBackToItsBase64) {
   // Texts whose base64 holds '+', '/' and '=' (">>>?" encodes with both).
   std::vector<SwitchCandidate> cards = {{">>>?", "?>>", "~~~", "ÿ"}};
   std::string json = switch_candidates_json(cards);
-  std::string b64 = base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  std::string b64 = core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   ASSERT_TRUE(b64.find_first_of("+/=") != std::string::npos) << b64;
   std::string url = pin_dialog_address("T", "S", "", PinNotice::None, cards);
   std::string value = url.substr(url.find("&cards=") + 7);

@@ -10,6 +10,7 @@
 #include "ravlek/bridge/server/messages.hpp"
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/token_fixture.hpp"
@@ -165,7 +166,9 @@ TEST(ProductionHandlerListCerts, QualifiedOnlyInWorkerOrderWithAuditRecords) {
   EXPECT_EQ(e.issuer, rsa.issuer);
   EXPECT_EQ(e.valid_from, rsa.valid_from);
   EXPECT_EQ(e.valid_to, rsa.valid_to);
-  EXPECT_EQ(base64_decode_strict(e.der), std::optional<std::vector<std::uint8_t>>(rsa.der));
+  auto der = core::base64_decode(e.der);
+  ASSERT_TRUE(der);
+  EXPECT_EQ(*der, rsa.der);
 
   auto unqualified_only = ravlek::test::run_awaitable(handler.list_certs());
   ASSERT_TRUE(unqualified_only);

@@ -298,18 +298,4 @@ TEST(Messages, RestrictedOriginGetsShortenedReplies) {
             R"({"id":"l","ok":true,"certs":[{"thumbprint":"t1","subject":"O=Org,CN=Doe\\, Jane 12345678901,C=TR","issuer":"CN=Issuer 12345678901,O=X","valid_from":"f","valid_to":"t","der":"AQID"}]})");
 }
 
-TEST(Messages, Base64) {
-  const std::vector<std::uint8_t> three{1, 2, 3}, two{1, 2}, one{1};
-  EXPECT_EQ(base64_encode(three), "AQID");
-  EXPECT_EQ(base64_encode(two), "AQI=");
-  EXPECT_EQ(base64_encode(one), "AQ==");
-  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{}), "");
-  EXPECT_EQ(base64_decode_strict("AQ=="), one);
-  EXPECT_FALSE(base64_decode_strict("AR=="));   // unused bits set
-  EXPECT_FALSE(base64_decode_strict("AQ="));    // short padding
-  EXPECT_FALSE(base64_decode_strict("A==="));
-  EXPECT_FALSE(base64_decode_strict("AQ==AQID"));  // padding before the end
-  EXPECT_FALSE(base64_decode_strict("AQ=A"));
-}
-
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ravlek/bridge/server/ws_server.hpp"
 #include "ravlek/core/app_dirs.hpp"
 #include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
@@ -119,7 +120,7 @@ TEST_F(EndToEnd, ListCertsGivesTheQualifiedCertificatesOfEveryToken) {
   }
   std::map<std::string, std::vector<std::uint8_t>> got;
   for (const auto& c : reply["certs"]) {
-    auto der = base64_decode_strict(c["der"].get<std::string>());
+    auto der = core::base64_decode(c["der"].get<std::string>());
     ASSERT_TRUE(der);
     EXPECT_EQ(c["thumbprint"], sha256_hex(*der));
     got[c["thumbprint"].get<std::string>()] = *der;

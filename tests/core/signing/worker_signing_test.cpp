@@ -24,6 +24,7 @@
 
 #include <openssl/evp.h>
 
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/core/sign_client.hpp"
@@ -303,7 +304,7 @@ TEST_F(SigningRequests, LogLinesNameTheCallButNeverThePinOrTheDigest) {
   EXPECT_TRUE(has("spawning verify-worker (sign-cli VERIFY_ONLY): "));
   EXPECT_TRUE(has("verify-worker did not confirm the call protocol; PIN was not written"));
   EXPECT_FALSE(has(pin_text));
-  EXPECT_FALSE(has(lower_hex(digest)));
+  EXPECT_FALSE(has(hex_encode(digest)));
   EXPECT_FALSE(has("C_Login failed"));  // sign-worker's own stderr is summarised, never logged raw
 }
 

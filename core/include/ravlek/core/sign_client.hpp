@@ -61,9 +61,6 @@ Result<std::string, WorkerError> sign_worker_path();
 // real look-up), so tests can put a stand-in or a missing file in its place.
 void override_sign_worker_path(std::optional<std::string> path);
 
-// Lowercase hexadecimal, two digits per byte.
-std::string lower_hex(std::span<const std::uint8_t> bytes);
-
 // A prepared call: the program, its six arguments and the value of
 // RAVLEK_EXPECT_TOKEN. The environment is the scrubbed parent environment
 // plus that variable.

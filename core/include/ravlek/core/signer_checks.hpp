@@ -6,23 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "ravlek/core/signing/key_types.hpp"
 #include "ravlek/core/worker_error.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::core {
-
-// The key of an accepted signer certificate.
-enum class SignerKeyType : std::uint8_t {
-  Rsa = 0,     // rsaEncryption, modulus of at least 2048 bits
-  EcP256 = 1,  // named curve 1.2.840.10045.3.1.7
-  EcP384 = 2,  // named curve 1.3.132.0.34
-  EcP521 = 3,  // named curve 1.3.132.0.35
-};
-
-// The key-type word the sign-worker takes: "rsa", "ec-p256", "ec-p384", "ec-p521".
-std::string_view key_type_word(SignerKeyType t);
-// The digest length the key signs: 32, 32, 48, 64 bytes.
-std::size_t expected_digest_len(SignerKeyType t);
 
 // The key type, or UnsupportedKeyType ("public key algorithm {oid}", "EC key
 // without a named curve", "EC curve {oid}", "RSA key of {bits} bits is under

@@ -8,14 +8,10 @@
 #include <span>
 #include <string>
 
+#include "ravlek/core/base/openssl.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::core {
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // Decodes one X.509 certificate from the start of der. Bytes after the
 // certificate are allowed: some tokens return the value padded to their file

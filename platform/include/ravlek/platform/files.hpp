@@ -39,6 +39,13 @@ int create_new(const std::filesystem::path& path, File& out);
 int write_all(const File& file, std::string_view bytes);
 int sync(const File& file);
 
+enum class FileAccess {
+  Default,    // 0666 narrowed by the umask, like any new file
+  OwnerOnly,  // 0600, also for a file that existed; a link at the path is removed, never followed
+};
+// Writes the whole file, created or truncated. No lock: the last writer wins.
+int write_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access = FileAccess::Default);
+
 // Reads a whole file.
 int read_file(const std::filesystem::path& path, std::string& out);
 // Reads up to (not including) the first line feed, or the whole file when it

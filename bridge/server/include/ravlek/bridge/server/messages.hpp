@@ -68,11 +68,6 @@ Result<std::optional<SignerFilter>, SignerFieldInvalid> select_signer_filter(
 // 32 bytes, else nothing.
 std::optional<std::array<std::uint8_t, 32>> decode_sign_digest(std::string_view data);
 
-// Standard base64 (RFC 4648 alphabet) with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-// Strict decoder: canonical padding, no white space, zero unused bits.
-std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
-
 // A certificate as the pages see it.
 struct CertEntry {
   std::string thumbprint;

@@ -53,11 +53,6 @@ Result<TlsMaterial, TlsCertError> ensure_cert(const std::filesystem::path& confi
 Result<TlsMaterial, TlsCertError> generate_self_signed_cert(const std::filesystem::path& cert_path,
                                                             const std::filesystem::path& key_path);
 
-// Creates the file or cuts an existing one to zero length, then writes all
-// bytes.
-Result<void, TlsCertError> write_file_with_path(const std::filesystem::path& path,
-                                                std::span<const std::uint8_t> bytes);
-
 // PEM text of one DER block: 64-character base64 lines, every line ending in
 // CR LF.
 std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der);
