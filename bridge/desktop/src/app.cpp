@@ -9,7 +9,6 @@
 #include "ravlek/bridge/fatal_log.hpp"
 #include "ravlek/bridge/logging.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
-#include "ravlek/bridge/ui/system_check_state.hpp"
 #include "ravlek/core/io_error.hpp"
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/worker.hpp"
@@ -18,27 +17,15 @@
 
 namespace ravlek::bridge::desktop {
 
-std::vector<Plugin> app_plugins() {
-  return {
-      Plugin{"autostart", {{"name", std::string(kProductName)}, {"args", {"--hidden"}}}},
-      Plugin{"updater", nullptr},
-      Plugin{"dialog", nullptr},
-      Plugin{"process", nullptr},
-  };
-}
-
-App::App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> plugins,
-         std::shared_ptr<ui::StateRegistry> state, ui::CommandBodies bodies, AppOptions options)
+App::App(Context context, std::unique_ptr<ui::Shell> shell, ui::CommandBodies bodies, AppOptions options)
     : context_(std::move(context)),
       shell_(std::move(shell)),
-      plugins_(std::move(plugins)),
-      state_(std::move(state)),
       options_(std::move(options)),
       pool_(options_.asio_threads),
       blocking_(options_.blocking_threads) {
   if (!options_.setup) options_.setup = [](App& app) { return setup_app(app); };
   dispatcher_ = std::make_unique<ui::CommandDispatcher>(
-      std::move(bodies), *shell_, *state_, [this](std::function<void()> task) { boost::asio::post(pool_, std::move(task)); },
+      std::move(bodies), *shell_, state_, [this](std::function<void()> task) { boost::asio::post(pool_, std::move(task)); },
       [this](std::function<void()> task) { boost::asio::post(blocking_, std::move(task)); });
   shell_->set_command_handler([this](ui::Invocation& inv) {
     LoopCallback inside(*this);
@@ -85,7 +72,7 @@ App::~App() {
   blocking_.join();
   // The detached pkcs11-worker may still answer a request of a coroutine of
   // the pool; that answer must find nothing to post to.
-  if (auto worker = state_->get<core::Pkcs11WorkerHandle>()) worker->abandon_async_waits();
+  if (state_.worker) state_.worker->abandon_async_waits();
 }
 
 int App::run() { return shell_->run(); }
@@ -144,19 +131,15 @@ int run_desktop_role(int argc, char** argv, std::function<void(App&)> after_setu
     };
   }
 
-  // 1-3: the fatal hook first, so that a failure to start logging is recorded.
+  // Fatal hook, then logging: a failure to start logging is recorded.
   install_fatal_panic_hook();
   init_logging();
   log::info(kTarget, "ravlek-qes-helper starting");
 
-  // 4-8: the builder's parts. "--hidden" is not read: every start is hidden.
-  std::vector<Plugin> plugins = app_plugins();
-  auto state = std::make_shared<ui::StateRegistry>();
-  state->manage(std::make_shared<ui::BridgeSystemCheck>(), "BridgeSystemCheck");
-  state->manage(std::make_shared<ui::PendingManualPick>(), "PendingManualPick");
+  // Command bodies. "--hidden" is not read: every start is hidden.
   ui::CommandBodies bodies = ui::default_command_bodies();
 
-  // 9: the context, on its own thread with an 8 MiB stack.
+  // The generated context, on its own thread with an 8 MiB stack.
   std::optional<ui::AssetCatalog> descriptor;
   std::string descriptor_fault;
   try {
@@ -175,13 +158,12 @@ int run_desktop_role(int argc, char** argv, std::function<void(App&)> after_setu
     std::_Exit(101);
   }
 
-  // 10: the application object; the window layer is loaded only now.
+  // Window layer and application object: the window layer is loaded only now.
   auto shell = ui::load_gtk_shell(shell_config(*context));
   if (!shell) panic_build_failed(ui::display(shell.error()));
-  App app(std::move(*context), std::move(*shell), std::move(plugins), std::move(state), std::move(bodies),
-          std::move(options));
+  App app(std::move(*context), std::move(*shell), std::move(bodies), std::move(options));
 
-  // 11: the event loop; the process ends from within it.
+  // Event loop: the process ends from within it.
   int code = app.run();
   log::info(kTarget, "ravlek-qes-helper exiting with code " + std::to_string(code));
   return code;

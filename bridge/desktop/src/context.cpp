@@ -38,7 +38,7 @@ SemVer parse_semver(std::string_view text) {
 
 Context build_app_context(ui::AssetCatalog descriptor) {
   Context c;
-  // 1. configuration
+  // Configuration.
   c.config.product_name = std::string(kProductName);
   c.config.version = std::string(settings::APP_VERSION);
   c.config.identifier = std::string(settings::APP_IDENTIFIER);
@@ -52,18 +52,18 @@ Context build_app_context(ui::AssetCatalog descriptor) {
   updater["pubkey"] = std::string(settings::UPDATER_PUBKEY);
   updater["windows"] = {{"installMode", "passive"}};
   c.config.plugins["updater"] = std::move(updater);
-  // 2. the asset catalogue
+  // The asset catalogue.
   c.assets = std::make_shared<const ui::AssetCatalog>(std::move(descriptor));
-  // 3. package information
+  // Package information.
   c.package.name = std::string(kProductName);
   c.package.version = parse_semver(settings::APP_VERSION);
   c.package.crate_name = std::string(kPackageName);
-  // 4. grants: the bridge offers invoke to every window and event
+  // Grants: the bridge offers invoke to every window and event
   // subscription to the system-check window alone; no "main" window exists.
   c.grants.allowed["event:listen"] = {"sistem-kontrol"};
   c.grants.allowed["event:unlisten"] = {"sistem-kontrol"};
   c.grants.app_permissions = false;
-  // 5. the default window icon
+  // The default window icon.
   auto icon = web::default_window_icon();
   c.default_window_icon.assign(icon.begin(), icon.end());
   c.icon_width = web::kDefaultIconWidth;

@@ -13,7 +13,6 @@
 
 #include "ravlek/bridge/desktop/autostart.hpp"
 #include "ravlek/bridge/desktop/background_tasks.hpp"
-#include "ravlek/bridge/desktop/cert_picker_state.hpp"
 #include "ravlek/bridge/desktop/system_check_startup.hpp"
 #include "ravlek/bridge/desktop/tray.hpp"
 #include "ravlek/bridge/fatal_log.hpp"
@@ -53,7 +52,7 @@ void start_detached_thread(const char* what, Body body) {
   }
 }
 
-// 5: start at login, unless the user switched it off from the tray.
+// Start at login, unless the user switched it off from the tray.
 void autostart_rule(const Autostart& autostart, const fs::path& disabled_marker, const core::AuditLog& audit) {
   if (platform::exists(disabled_marker)) return;
   auto state = autostart.query();
@@ -86,9 +85,9 @@ std::string utc_date_today() {
 Result<void, std::string> setup_app(App& app) { return setup_app(app, SetupOptions{}); }
 
 Result<void, std::string> setup_app(App& app, SetupOptions options) {
-  ui::StateRegistry& state = app.state();
+  ui::AppState& state = app.state();
 
-  // 1-2
+  // Config folder: resolve, then create.
   info("SETUP: enter");
   info("SETUP: resolve config_dir");
   const std::optional<fs::path> resolved = core::config_dir();
@@ -97,36 +96,37 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   info("SETUP: config_dir = " + config_dir.string());
   if (int err = platform::create_dir_all(config_dir)) return fail("create config dir: " + errno_text(err));
 
-  // 3-4
+  // Audit log: open, then helper_started.
   info("SETUP: open audit log");
   auto opened = core::AuditLog::open(config_dir);
   if (!opened) return fail("audit log open: " + core::display(opened.error()));
   auto audit = std::make_shared<core::AuditLog>(std::move(*opened));
   if (auto w = audit->write(core::AuditRecord::make(core::AuditAction::HelperStarted, true)); !w)
     return fail("audit log write: " + core::display(w.error()));
-  state.manage(audit, "AuditLog");
+  state.audit = audit;
 
-  // 5
+  // Start at login, unless the user switched it off.
   const fs::path autostart_disabled = config_dir / std::string(ui::kAutostartUserDisabledMarker);
   const Autostart autostart(app.context().config.identifier, std::string(kProductName));
   autostart_rule(autostart, autostart_disabled, *audit);
 
-  // 6: the download logs its own outcome; its code does not matter here.
+  // Helper certificate download: it logs its own outcome; its code does not
+  // matter here.
   info("SETUP: cert_fetch (best-effort)");
   (void)fetch_helper_cert(config_dir);
 
-  // 7: a pair whose key does not belong to its certificate counts as
-  // unreadable and is regenerated (inside ensure_cert).
+  // Local TLS pair: one whose key does not belong to its certificate counts
+  // as unreadable and is regenerated (inside ensure_cert).
   info("SETUP: ensure_cert");
   auto material = ensure_cert(config_dir);
   if (!material) return fail("TLS cert: " + display(material.error()));
   info("TLS cert ready at " + (config_dir / "cert.pem").string());
 
-  // 8
+  // Window states: the PIN window and the certificate picker.
   info("SETUP: install_state");
   auto pin_state = std::make_shared<ui::PinDialogState>();
-  state.manage(pin_state, "PinDialogState");
-  state.manage(std::make_shared<CertPickerState>(), "CertPickerState");
+  state.pin_dialog = pin_state;
+  state.cert_picker = std::make_shared<ui::CertPickerState>();
   // A PIN window closed from its title bar cancels its request from here
   // too; the page's own cancel may never arrive. The handler takes the
   // state's lock, so it runs off the event loop.
@@ -134,7 +134,8 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
     boost::asio::post(app.pool(), [pin_state, event] { ui::on_pin_dialog_window_event(*pin_state, event); });
   });
 
-  // 9: nothing of config.json stays in memory; the worker reads it itself.
+  // The pkcs11-worker: nothing of config.json stays in memory; the worker
+  // reads it itself.
   info("SETUP: Pkcs11WorkerHandle::spawn");
   if (auto path = core::config_path()) core::discard_stale_pending_trial(*path, core::unix_now_secs());
   std::shared_ptr<core::Pkcs11WorkerHandle> worker;
@@ -144,19 +145,20 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
     // "spawn pkcs11-worker thread: <system error>"
     panic(e.what());
   }
-  state.manage(worker, "Pkcs11WorkerHandle");
+  state.worker = worker;
 
-  // 10
+  // Request handler.
   info("SETUP: ProductionHandler::new");
   auto handler = std::make_shared<ProductionHandler>(*worker, audit, PinDialogHost{&app.shell(), pin_state},
                                                      app.signing_permit());
 
-  // 11
+  // WebSocket server.
   info("SETUP: WsServer::new");
   auto server = WsServer::create(options.port, *material, handler, std::move(options.server));
   if (!server) return fail("WS server init: " + display(server.error()));
 
-  // 12: a bind failure (another copy holds the port) ends only this task.
+  // Server task: a bind failure (another copy holds the port) ends only this
+  // task.
   boost::asio::co_spawn(
       app.pool(),
       [s = std::move(*server)]() mutable -> boost::asio::awaitable<void> {
@@ -165,22 +167,23 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
       },
       boost::asio::detached);
 
-  // 13-14: timers on the Asio pool; the check and the download themselves
-  // run on the blocking pool.
+  // Update checks and helper certificate refresh: timers on the Asio pool;
+  // the check and the download themselves run on the blocking pool.
   periodic_update_check_task(app, audit);
   helper_cert_refresh_loop(config_dir, app);
 
-  // 15
-  if (auto tray = build_tray(app, autostart, autostart_disabled, audit); !tray) return fail(tray.error());
+  // Tray.
+  if (auto tray = build_tray(app); !tray) return fail(tray.error());
 
-  // 16
+  // install-date marker, written once.
   const fs::path install_date = config_dir / std::string(ui::kInstallDateMarker);
   if (!platform::exists(install_date)) {
     if (auto w = ui::write_marker_in(config_dir, ui::kInstallDateMarker, utc_date_today()); !w)
       log::warn(kTarget, "install-date marker write failed: " + marker_error_text(w.error()));
   }
 
-  // 17: exact text comparison after trimming, not a version comparison.
+  // What's new after an update: exact text comparison after trimming, not a
+  // version comparison.
   info("SETUP: whatsnew detection (post-update only)");
   const std::string& running = app.context().config.version;
   const fs::path welcome_shown = config_dir / std::string(ui::kWelcomeShownMarker);
@@ -196,20 +199,20 @@ Result<void, std::string> setup_app(App& app, SetupOptions options) {
   }
   if (whats_new_pending) open_whatsnew_later(app);
 
-  // 18
+  // System check at start-up: the first start opens its window; later
+  // starts run the start-up rule until the check was seen.
   info("SETUP: system check startup rule");
   if (!welcome_present) {
     if (auto w = ui::write_marker_in(config_dir, ui::kWelcomeShownMarker, "1"); !w)
       log::warn(kTarget, "welcome-shown marker write failed: " + marker_error_text(w.error()));
     open_system_check_later(app);
   } else if (!platform::exists(config_dir / std::string(ui::kSystemCheckSeenMarker))) {
-    auto check = state.get<ui::BridgeSystemCheck>();
+    auto check = state.system_check;
     start_detached_thread("spawn system-check startup thread", [&app, check, running, whats_new_pending] {
       system_check_startup_rule(app, check, running, whats_new_pending);
     });
   }
 
-  // 19
   info("SETUP: exit OK");
   return ok;
 }

@@ -229,11 +229,4 @@ asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& host, std:
   co_return ui::PinDialogOutcome::cancel();
 }
 
-asio::awaitable<PinDialogResult> box_pin_dialog_future(const PinDialogHost& host, std::string token_label,
-                                                       std::string signer, std::string card, PinNotice notice,
-                                                       const std::vector<SwitchCandidate>& candidates) {
-  co_return co_await show_pin_dialog(host, std::move(token_label), std::move(signer), std::move(card), notice,
-                                     candidates);
-}
-
 }  // namespace ravlek::bridge

@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<core::SecretPin, HandlerError>> pin_prompt_loop(
     ++count;
     write_flow_audit(ctx.audit, core::AuditAction::PinPromptShown, thumb, std::nullopt);
     PinDialogResult answer =
-        co_await box_pin_dialog_future(ctx.host, token_label, holder, card_line, shown, candidates);
+        co_await show_pin_dialog(ctx.host, token_label, holder, card_line, shown, candidates);
     if (!answer) co_return fail(std::move(answer.error()));
     ui::PinDialogOutcome outcome = std::move(*answer);
 

@@ -117,25 +117,9 @@ std::string describe(const nlohmann::json& v) {
 const CommandInfo& command_info(CommandId id) { return kCommands[std::size_t(id)]; }
 
 std::optional<CommandId> recognise_command(std::string_view name) {
-  auto among = [&](std::initializer_list<CommandId> ids) -> std::optional<CommandId> {
-    for (CommandId id : ids)
-      if (command_info(id).name == name) return id;
-    return std::nullopt;
-  };
-  switch (name.size()) {
-    case 10: return among({C::SubmitPin, C::CancelPin, C::AboutInfo});
-    case 11: return among({C::SwitchCert, C::SubmitCert, C::CancelCert});
-    case 13: return among({C::OpenWhatsnew, C::OpenHelpUrl});
-    case 15: return among({C::DiagnosePkcs11});
-    case 16: return among({C::SystemCheckRun});
-    case 17: return among({C::ChangelogEntries, C::SystemCheckInit});
-    case 18: return among({C::MarkWhatsnewSeen, C::SystemCheckRerun, C::PickPkcs11Module, C::SystemCheckClose});
-    case 22: return among({C::SetManualModulePath});
-    case 23: return among({C::SetAutoUpdateEnabled});
-    case 24: return among({C::SystemCheckReportText});
-    case 25: return among({C::SystemCheckEshsOptions});
-    default: return std::nullopt;
-  }
+  for (const CommandInfo& info : kCommands)
+    if (info.name == name) return info.id;
+  return std::nullopt;
 }
 
 Result<void, std::string> require_system_check_window(std::string_view label) {
@@ -195,7 +179,7 @@ CommandBodies default_command_bodies() {
   return b;
 }
 
-CommandDispatcher::CommandDispatcher(CommandBodies bodies, Shell& shell, StateRegistry& state, TaskSpawner spawn,
+CommandDispatcher::CommandDispatcher(CommandBodies bodies, Shell& shell, AppState& state, TaskSpawner spawn,
                                      TaskSpawner blocking)
     : bodies_(std::move(bodies)),
       shell_(shell),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ravlek/bridge/ui/app_state.hpp"
+
 namespace ravlek::bridge::ui {
 
 namespace {
@@ -116,7 +118,7 @@ CommandReply switch_cert(Shell& shell, PinDialogState& state, const CallingWindo
 }
 
 CommandReply submit_pin_command(CommandCall& call, core::SecretPin pin, bool confirmed) {
-  auto state = call.state.get<PinDialogState>();
+  auto state = call.state.pin_dialog;
   if (!state) {
     close_pin_dialog(call.shell, call.window.instance);
     return nlohmann::ordered_json(nullptr);
@@ -125,7 +127,7 @@ CommandReply submit_pin_command(CommandCall& call, core::SecretPin pin, bool con
 }
 
 CommandReply cancel_pin_command(CommandCall& call) {
-  auto state = call.state.get<PinDialogState>();
+  auto state = call.state.pin_dialog;
   if (!state) {
     close_pin_dialog(call.shell, call.window.instance);
     return nlohmann::ordered_json(nullptr);
@@ -134,7 +136,7 @@ CommandReply cancel_pin_command(CommandCall& call) {
 }
 
 CommandReply switch_cert_command(CommandCall& call, std::string thumbprint) {
-  auto state = call.state.get<PinDialogState>();
+  auto state = call.state.pin_dialog;
   if (!state) return fail(std::string(kUnknownCard));
   return switch_cert(call.shell, *state, call.window, thumbprint);
 }

@@ -42,16 +42,9 @@ using namespace ravlek;
 using namespace ravlek::bridge;
 using nlohmann::json;
 
-std::shared_ptr<ui::StateRegistry> builder_state() {
-  auto state = std::make_shared<ui::StateRegistry>();
-  state->manage(std::make_shared<ui::BridgeSystemCheck>(), "BridgeSystemCheck");
-  state->manage(std::make_shared<ui::PendingManualPick>(), "PendingManualPick");
-  return state;
-}
-
 std::unique_ptr<desktop::App> make_app(ui::CommandBodies bodies, desktop::AppOptions options) {
   return std::make_unique<desktop::App>(desktop::build_app_context(ui::AssetCatalog::embedded()),
-                                        std::make_unique<ui::FakeShell>(), desktop::app_plugins(), builder_state(),
+                                        std::make_unique<ui::FakeShell>(),
                                         std::move(bodies), std::move(options));
 }
 
@@ -197,7 +190,7 @@ TEST_F(AppRuntime, ALateWorkerReplyAfterTheApplicationWentTouchesNothingFreed) {
 
   auto app = make_app(ui::default_command_bodies(), desktop::AppOptions{});
   auto worker = std::make_shared<core::Pkcs11WorkerHandle>(core::Pkcs11WorkerHandle::spawn());
-  app->state().manage(worker, "Pkcs11WorkerHandle");
+  app->state().worker = worker;
   auto answered = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(
       app->pool(),
@@ -232,7 +225,7 @@ TEST_F(AppRuntime, TheApplicationWaitsForItsShellLoopBeforeItGoes) {
   options.setup = [hook_started, hook_done](desktop::App& app) -> Result<void, std::string> {
     *hook_started = true;
     std::this_thread::sleep_for(300ms);
-    app.state().manage(std::make_shared<int>(7), "int");
+    app.state().manual_pick = std::make_shared<ui::PendingManualPick>();
     *hook_done = true;
     return ok;
   };

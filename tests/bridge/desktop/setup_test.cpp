@@ -24,7 +24,6 @@
 #include "ravlek/bridge/fatal_log.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/ui/fake_shell.hpp"
-#include "ravlek/bridge/ui/system_check_state.hpp"
 #include "ravlek/core/app_dirs.hpp"
 #include "ravlek/core/audit.hpp"
 #include "ravlek/core/log.hpp"
@@ -62,16 +61,9 @@ std::vector<std::string> audit_actions(const fs::path& file) {
 
 using test::Profile;
 
-std::shared_ptr<ui::StateRegistry> builder_state() {
-  auto state = std::make_shared<ui::StateRegistry>();
-  state->manage(std::make_shared<ui::BridgeSystemCheck>(), "BridgeSystemCheck");
-  state->manage(std::make_shared<ui::PendingManualPick>(), "PendingManualPick");
-  return state;
-}
-
 std::unique_ptr<desktop::App> make_app() {
   return std::make_unique<desktop::App>(desktop::build_app_context(ui::AssetCatalog::embedded()),
-                                        std::make_unique<ui::FakeShell>(), desktop::app_plugins(), builder_state(),
+                                        std::make_unique<ui::FakeShell>(),
                                         ui::default_command_bodies());
 }
 
@@ -150,10 +142,9 @@ TEST_F(Setup, CleanProfileRunsEveryStepInOrder) {
       "SETUP: enter", "SETUP: resolve config_dir", "SETUP: config_dir = " + profile.config_dir().string(),
       "SETUP: open audit log", "SETUP: cert_fetch (best-effort)", "SETUP: ensure_cert", "SETUP: install_state",
       "SETUP: Pkcs11WorkerHandle::spawn", "SETUP: ProductionHandler::new", "SETUP: WsServer::new",
-      "SETUP: tray menu \xE2\x80\x94 label", "SETUP: tray menu \xE2\x80\x94 separator"};
+      "SETUP: tray icon pending (no tray in this build)"};
   ASSERT_GE(setup_lines.size(), expected_heads.size() + 3);
   for (std::size_t i = 0; i < expected_heads.size(); ++i) EXPECT_EQ(setup_lines[i], expected_heads[i]);
-  EXPECT_NE(std::find(setup_lines.begin(), setup_lines.end(), "SETUP: autostart_initial = true"), setup_lines.end());
   const std::vector<std::string> tail = {"SETUP: whatsnew detection (post-update only)",
                                          "SETUP: system check startup rule", "SETUP: exit OK"};
   EXPECT_EQ(std::vector<std::string>(setup_lines.end() - 3, setup_lines.end()), tail);
@@ -161,9 +152,10 @@ TEST_F(Setup, CleanProfileRunsEveryStepInOrder) {
 
   // The shared state, and a server that answers.
   auto& state = run.app->state();
-  EXPECT_NE(state.get<core::AuditLog>(), nullptr);
-  EXPECT_NE(state.get<core::Pkcs11WorkerHandle>(), nullptr);
-  EXPECT_THROW(state.manage(state.get<core::AuditLog>(), "AuditLog"), std::logic_error);
+  EXPECT_NE(state.audit, nullptr);
+  EXPECT_NE(state.pin_dialog, nullptr);
+  EXPECT_NE(state.cert_picker, nullptr);
+  EXPECT_NE(state.worker, nullptr);
   test::WsClient client;
   ASSERT_TRUE(client.connect(run.port).upgraded);
   ASSERT_TRUE(client.send_text(R"({"action":"ping","id":"p"})"));
@@ -475,7 +467,7 @@ TEST_F(SetupWithToken, SignThroughThePinWindowAndCancelByClosingIt) {
   const auto instance = shell.window_instance("pin-dialog");
   ASSERT_TRUE(instance);
   // Answer as a person would: once the opener has recorded its window.
-  auto pin_state = run.app->state().get<ui::PinDialogState>();
+  auto pin_state = run.app->state().pin_dialog;
   ASSERT_TRUE(pin_state);
   for (int i = 0; i < 400; ++i) {
     {

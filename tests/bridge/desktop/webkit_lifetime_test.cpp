@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -23,7 +24,6 @@
 #include "ravlek/bridge/server/pin_dialog_request.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
 #include "ravlek/bridge/ui/pin_dialog.hpp"
-#include "ravlek/bridge/ui/system_check_state.hpp"
 #include "ravlek/test/display_test.hpp"
 #include "ravlek/test/processes.hpp"
 
@@ -88,11 +88,17 @@ TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
   config.web_context_grace = kGrace;
   auto shell = ui::load_gtk_shell(std::move(config));
   ASSERT_TRUE(shell) << ui::display(shell.error());
-  auto state = std::make_shared<ui::StateRegistry>();
-  state->manage(std::make_shared<ui::BridgeSystemCheck>(), "BridgeSystemCheck");
-  state->manage(std::make_shared<ui::PendingManualPick>(), "PendingManualPick");
-  desktop::App app(desktop::build_app_context(ui::AssetCatalog::embedded()), std::move(*shell), desktop::app_plugins(),
-                   state, ui::default_command_bodies());
+  // The set-up installs the PIN state on the event loop; the driver reads it
+  // only once the set-up has ended.
+  std::atomic<bool> set_up{false};
+  desktop::AppOptions options;
+  options.setup = [&set_up](desktop::App& a) {
+    auto done = desktop::setup_app(a);
+    set_up = true;
+    return done;
+  };
+  desktop::App app(desktop::build_app_context(ui::AssetCatalog::embedded()), std::move(*shell),
+                   ui::default_command_bodies(), std::move(options));
 
   struct Seen {
     std::vector<test::Descendant> before, open, just_closed, reopened, after_grace;
@@ -107,7 +113,7 @@ TEST_F(WebKitLifetime, WebKitRunsOnlyWhileWindowsAreInUse) {
     };
     const pid_t self = getpid();
     std::shared_ptr<ui::PinDialogState> pin_state;
-    check(wait_until([&] { return (pin_state = app.state().get<ui::PinDialogState>()) != nullptr; }, 30s),
+    check(wait_until([&] { return set_up.load() && (pin_state = app.state().pin_dialog) != nullptr; }, 30s),
           "set-up did not install the PIN state");
     std::this_thread::sleep_for(1s);  // the set-up's tasks settle
     seen.before = test::webkit_processes_of(self);

@@ -24,6 +24,7 @@
 #include "ravlek/bridge/server/production_handler.hpp"
 #include "ravlek/bridge/server/sign_flow.hpp"
 #include "ravlek/bridge/server/verify_pin_flow.hpp"
+#include "ravlek/bridge/ui/app_state.hpp"
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/fake_shell.hpp"
 #include "ravlek/bridge/ui/pin_dialog.hpp"
@@ -41,9 +42,9 @@ using namespace std::chrono_literals;
 class DialogHost {
  public:
   DialogHost() {
-    state_->manage(pin_state, "PinDialogState");
+    state_.pin_dialog = pin_state;
     dispatcher_ = std::make_unique<ui::CommandDispatcher>(
-        ui::default_command_bodies(), shell, *state_,
+        ui::default_command_bodies(), shell, state_,
         [this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); });
     shell.set_command_handler([this](ui::Invocation& inv) { return dispatcher_->dispatch_command(inv); });
     shell.listen_window(std::string(ui::kPinDialogLabel), [this](const ui::WindowEvent& e) {
@@ -114,7 +115,7 @@ class DialogHost {
   ui::FakeShell shell;
 
  private:
-  std::shared_ptr<ui::StateRegistry> state_ = std::make_shared<ui::StateRegistry>();
+  ui::AppState state_;
   boost::asio::thread_pool pool_{2};
   std::unique_ptr<ui::CommandDispatcher> dispatcher_;
 };

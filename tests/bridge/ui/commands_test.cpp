@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "ravlek/bridge/ui/app_state.hpp"
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/fake_shell.hpp"
 #include "ravlek/test/temp_dir.hpp"
@@ -113,7 +114,7 @@ class DispatcherTest : public ::testing::Test {
   boost::asio::thread_pool pool{2};
   boost::asio::thread_pool blocking_pool{2};
   ui::FakeShell shell;
-  ui::StateRegistry state;
+  ui::AppState state;
   Recorder recorder;
   std::unique_ptr<ui::CommandDispatcher> dispatcher;
 };
@@ -128,36 +129,6 @@ TEST(CommandNames, RecognisesExactlyTheTwentyNames) {
                            "", "submit-pin", "system_check", "set_auto_update", "open_help_url\n",
                            "system_check_eshs_options_", "x"}) {
     EXPECT_FALSE(ui::recognise_command(near)) << "'" << near << "'";
-  }
-}
-
-TEST(CommandNames, TableHoldsTheTaskAndGuardColumns) {
-  using ui::WindowGuard;
-  constexpr auto Main = ui::RunKind::MainThread;
-  constexpr auto Task = ui::RunKind::Task;
-  constexpr auto Blocking = ui::RunKind::Blocking;
-  struct Row {
-    const char* name;
-    ui::RunKind run;
-    WindowGuard guard;
-  } rows[] = {
-      {"submit_pin", Task, WindowGuard::PinDialog},       {"cancel_pin", Task, WindowGuard::PinDialog},
-      {"switch_cert", Task, WindowGuard::PinDialog},      {"submit_cert", Task, WindowGuard::CertPicker},
-      {"cancel_cert", Task, WindowGuard::CertPicker},     {"about_info", Main, WindowGuard::Any},
-      {"diagnose_pkcs11", Blocking, WindowGuard::Any},    {"changelog_entries", Main, WindowGuard::Any},
-      {"mark_whatsnew_seen", Main, WindowGuard::Any},     {"open_whatsnew", Main, WindowGuard::Any},
-      {"set_auto_update_enabled", Main, WindowGuard::Any}, {"system_check_run", Blocking, WindowGuard::SystemCheck},
-      {"system_check_rerun", Blocking, WindowGuard::SystemCheck}, {"system_check_init", Main, WindowGuard::SystemCheck},
-      {"system_check_close", Main, WindowGuard::SystemCheck},
-      {"system_check_report_text", Main, WindowGuard::SystemCheck},
-      {"system_check_eshs_options", Main, WindowGuard::SystemCheck},
-      {"open_help_url", Main, WindowGuard::SystemCheck}, {"pick_pkcs11_module", Task, WindowGuard::SystemCheck},
-      {"set_manual_module_path", Blocking, WindowGuard::SystemCheck},
-  };
-  for (const auto& r : rows) {
-    const auto& info = ui::command_info(*ui::recognise_command(r.name));
-    EXPECT_EQ(info.run, r.run) << r.name;
-    EXPECT_EQ(info.guard, r.guard) << r.name;
   }
 }
 

@@ -81,22 +81,11 @@ TEST(Context, BuildsOnItsOwnThread) {
   EXPECT_EQ(c->config.version, "0.3.13");
 }
 
-TEST(App, PluginsInRegistrationOrder) {
-  auto plugins = desktop::app_plugins();
-  ASSERT_EQ(plugins.size(), 4u);
-  EXPECT_EQ(plugins[0].name, "autostart");
-  EXPECT_EQ(plugins[0].settings.at("name"), "Ravlek Rire Varir");
-  EXPECT_EQ(plugins[0].settings.at("args"), nlohmann::json::array({"--hidden"}));
-  EXPECT_EQ(plugins[1].name, "updater");
-  EXPECT_EQ(plugins[2].name, "dialog");
-  EXPECT_EQ(plugins[3].name, "process");
-}
-
 TEST(App, ClosingTheLastWindowLeavesItRunningAndAnExitCodeEndsIt) {
   auto owned = std::make_unique<ui::FakeShell>();
   ui::FakeShell* shell = owned.get();
   desktop::App app(desktop::build_app_context(ui::AssetCatalog::embedded()), std::move(owned),
-                   desktop::app_plugins(), std::make_shared<ui::StateRegistry>(), ui::default_command_bodies());
+                   ui::default_command_bodies());
   int code = -1;
   std::thread loop([&] { code = app.run(); });
   ui::WindowOptions about;
@@ -113,14 +102,6 @@ TEST(App, ClosingTheLastWindowLeavesItRunningAndAnExitCodeEndsIt) {
   shell->exit(3);
   loop.join();
   EXPECT_EQ(code, 3);
-}
-
-TEST(StateRegistry, ASecondInstanceOfATypeIsAFault) {
-  ui::StateRegistry s;
-  s.manage(std::make_shared<int>(1), "int");
-  EXPECT_THROW(s.manage(std::make_shared<int>(2), "int"), std::logic_error);
-  EXPECT_EQ(*s.get<int>(), 1);
-  EXPECT_EQ(s.get<double>(), nullptr);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/fake_shell.hpp"
-#include "ravlek/bridge/ui/state_registry.hpp"
+#include "ravlek/bridge/ui/app_state.hpp"
 
 namespace ui = ravlek::bridge::ui;
 
@@ -101,7 +101,7 @@ TEST(OpenUrl, OnlyHttpsAddressesAreHandedOn) {
 
 TEST(CommandResults, KeepTheKeyOrderTheBodyWrote) {
   ui::FakeShell shell;
-  ui::StateRegistry state;
+  ui::AppState state;
   ui::CommandBodies bodies = ui::default_command_bodies();
   bodies.about_info = [](ui::CommandCall&) -> ui::CommandReply {
     nlohmann::ordered_json info;

@@ -14,29 +14,17 @@
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "ravlek/bridge/desktop/context.hpp"
 #include "ravlek/bridge/server/signing_permit.hpp"
+#include "ravlek/bridge/ui/app_state.hpp"
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/shell.hpp"
-#include "ravlek/bridge/ui/state_registry.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge::desktop {
 
 inline constexpr const char* kTarget = "ravlek_qes_bridge";
-
-// A component the application is built with, with the settings the program
-// gives it.
-struct Plugin {
-  std::string name;
-  nlohmann::ordered_json settings;
-};
-
-// The four components, in registration order: start at login (entry name
-// and the "--hidden" argument), self-update, native dialogs, process control.
-std::vector<Plugin> app_plugins();
 
 class App;
 
@@ -60,8 +48,7 @@ struct AppOptions {
 
 class App {
  public:
-  App(Context context, std::unique_ptr<ui::Shell> shell, std::vector<Plugin> plugins,
-      std::shared_ptr<ui::StateRegistry> state, ui::CommandBodies bodies, AppOptions options = {});
+  App(Context context, std::unique_ptr<ui::Shell> shell, ui::CommandBodies bodies, AppOptions options = {});
   // Waits for the shell loop's callbacks and ends the pools before the state
   // they use goes.
   ~App();
@@ -69,9 +56,8 @@ class App {
   App& operator=(const App&) = delete;
 
   ui::Shell& shell() { return *shell_; }
-  ui::StateRegistry& state() { return *state_; }
+  ui::AppState& state() { return state_; }
   const Context& context() const { return context_; }
-  const std::vector<Plugin>& plugins() const { return plugins_; }
   // The Asio pool: the endpoint, the connection tasks, short commands and
   // the timers. Nothing that waits runs here.
   boost::asio::thread_pool& pool() { return pool_; }
@@ -99,8 +85,7 @@ class App {
  private:
   Context context_;
   std::unique_ptr<ui::Shell> shell_;
-  std::vector<Plugin> plugins_;
-  std::shared_ptr<ui::StateRegistry> state_;
+  ui::AppState state_;
   AppOptions options_;
   // A callback of the shell's loop into the application; false (and nothing
   // to do) once the application is going.
@@ -141,8 +126,9 @@ ui::ShellConfig shell_config(const Context& context);
 
 // The rest of the process entry after the child-mode switch: the desktop
 // role's start in order (fatal hook, logging, "ravlek-qes-helper starting",
-// builder with plugins, shared state, dispatcher, set-up hook, context on its
-// 8 MiB thread, build, event loop). Returns the process's exit code.
+// command bodies, context on its 8 MiB thread, window layer, application
+// object with its shared state and dispatcher, event loop with the set-up
+// hook). Returns the process's exit code.
 int run_desktop_role(int argc, char** argv);
 // The same with a hook run on the event loop right after a successful
 // set-up (for programs that drive the real desktop role, such as tests).

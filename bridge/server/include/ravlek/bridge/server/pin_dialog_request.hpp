@@ -62,10 +62,4 @@ boost::asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& hos
                                                         std::string signer, std::string card, PinNotice notice,
                                                         const std::vector<SwitchCandidate>& candidates);
 
-// The same request as one heap-allocated coroutine frame, as the flows hold it.
-boost::asio::awaitable<PinDialogResult> box_pin_dialog_future(const PinDialogHost& host, std::string token_label,
-                                                              std::string signer, std::string card,
-                                                              PinNotice notice,
-                                                              const std::vector<SwitchCandidate>& candidates);
-
 }  // namespace ravlek::bridge

@@ -12,11 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlek/bridge/ui/shell.hpp"
-#include "ravlek/bridge/ui/state_registry.hpp"
 #include "ravlek/core/pin.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge::ui {
+
+struct AppState;
 
 // Success: a JSON value (null when there is nothing to return). Failure: the
 // page's error string ("WRONG_WINDOW", "CONFIRMATION_REQUIRED", "UNKNOWN_CARD"
@@ -53,8 +54,7 @@ struct CommandInfo {
 
 // The 20 commands in table order.
 const CommandInfo& command_info(CommandId id);
-// Exact, case-sensitive recognition, by length first, then by the candidates
-// of that length.
+// Exact, case-sensitive recognition of a name of the table.
 std::optional<CommandId> recognise_command(std::string_view name);
 
 inline constexpr std::string_view kWrongWindow = "WRONG_WINDOW";
@@ -67,7 +67,7 @@ Result<void, std::string> require_system_check_window(std::string_view label);
 struct CommandCall {
   CallingWindow window;
   Shell& shell;
-  StateRegistry& state;
+  AppState& state;
 };
 
 // The bodies, one per command, with their page arguments already taken out
@@ -107,7 +107,7 @@ class CommandDispatcher {
  public:
   // spawn runs Task bodies (the Asio pool), blocking runs Blocking bodies
   // (the blocking pool); without one, Blocking bodies go through spawn.
-  CommandDispatcher(CommandBodies bodies, Shell& shell, StateRegistry& state, TaskSpawner spawn,
+  CommandDispatcher(CommandBodies bodies, Shell& shell, AppState& state, TaskSpawner spawn,
                     TaskSpawner blocking = nullptr);
 
   // True when the name is one of the 20 (the invocation is then taken and
@@ -119,7 +119,7 @@ class CommandDispatcher {
 
   CommandBodies bodies_;
   Shell& shell_;
-  StateRegistry& state_;
+  AppState& state_;
   TaskSpawner spawn_;
   TaskSpawner blocking_;
 };

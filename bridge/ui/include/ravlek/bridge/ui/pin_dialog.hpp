@@ -18,7 +18,6 @@
 
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/shell.hpp"
-#include "ravlek/bridge/ui/state_registry.hpp"
 #include "ravlek/core/pin.hpp"
 #include "ravlek/core/worker.hpp"
 #include "ravlek/result.hpp"

@@ -9,7 +9,7 @@
 
 #include "ravlek/core/worker.hpp"
 
-namespace ravlek::bridge::desktop {
+namespace ravlek::bridge::ui {
 
 struct PendingCertPick {
   core::ReplySender<std::optional<std::string>> reply;
@@ -20,4 +20,4 @@ struct CertPickerState {
   std::optional<PendingCertPick> pending;
 };
 
-}  // namespace ravlek::bridge::desktop
+}  // namespace ravlek::bridge::ui
