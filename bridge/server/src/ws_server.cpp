@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "ravlek/bridge/server/frame_header_watch.hpp"
 #include "ravlek/bridge/server/origin_policy.hpp"
 #include "ravlek/bridge/server/session_requests.hpp"
 #include "ravlek/core/base/openssl.hpp"
@@ -50,9 +51,9 @@ constexpr std::string_view WS_TARGET = "ravlek_qes_bridge::server::ws";
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------
-// The 16 KiB frame limit. Beast limits whole messages only, so a small layer
-// between TLS and the WebSocket stream reads the frame headers of the
-// decrypted bytes and fails the read when a payload length is too big.
+// The 16 KiB frame limit: a small layer between TLS and the WebSocket stream
+// feeds the decrypted bytes to a FrameHeaderWatch and fails the read when a
+// payload length is too big.
 //
 // The same layer keeps a protocol violation from holding the connection:
 // on a violation found inside a read (message too big, text not UTF-8, an
@@ -78,54 +79,6 @@ const FrameErrorCategory& frame_category() {
 }
 
 beast::error_code make_frame_error() { return {static_cast<int>(FrameError::TooBig), frame_category()}; }
-
-// Follows RFC 6455 frame headers through the byte stream.
-class FrameHeaderWatch {
- public:
-  // False when a frame announces a payload over the limit.
-  bool feed(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      if (payload_left_ > 0) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
-        p += k;
-        n -= k;
-        payload_left_ -= k;
-        continue;
-      }
-      hdr_[hdr_len_++] = *p++;
-      --n;
-      if (hdr_len_ == 2) {
-        const unsigned len7 = hdr_[1] & 0x7F;
-        need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-      }
-      if (hdr_len_ >= 2 && hdr_len_ == need_) {
-        if ((hdr_[0] & 0x0F) == 0x8) saw_close_ = true;
-        const unsigned len7 = hdr_[1] & 0x7F;
-        std::uint64_t len = len7;
-        if (len7 == 126) {
-          len = (std::uint64_t(hdr_[2]) << 8) | hdr_[3];
-        } else if (len7 == 127) {
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | hdr_[2 + i];
-        }
-        if (len > WS_MAX_FRAME_PAYLOAD) return false;
-        payload_left_ = len;
-        hdr_len_ = 0;
-        need_ = 2;
-      }
-    }
-    return true;
-  }
-  // Whether the page has sent a Close frame.
-  bool saw_close() const { return saw_close_; }
-
- private:
-  bool saw_close_ = false;
-  std::uint8_t hdr_[14] = {};
-  std::size_t hdr_len_ = 0;
-  std::size_t need_ = 2;
-  std::uint64_t payload_left_ = 0;
-};
 
 template <class Next>
 class FrameLimitStream {

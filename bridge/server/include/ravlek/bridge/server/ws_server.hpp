@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ravlek/bridge/server/frame_header_watch.hpp"
 #include "ravlek/bridge/server/request_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/result.hpp"
@@ -26,7 +27,6 @@ inline constexpr int TLS_HANDSHAKE_TIMEOUT_SECS = 10;
 inline constexpr int WS_HANDSHAKE_TIMEOUT_SECS = 10;
 
 inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 65536;
-inline constexpr std::size_t WS_MAX_FRAME_PAYLOAD = 16384;
 inline constexpr std::size_t WS_WRITE_BUFFER_BYTES = 131072;
 
 enum class WsServerErrorKind : std::uint8_t {
