@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "ravlek/sk/pcsc.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 extern char** environ;
@@ -28,55 +28,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ChildRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
-}
+using test::ChildResult;
 
 // Runs this test binary as the PC/SC status child.
-ChildRun run_pcsc_child(const std::string& value = "1") {
+ChildResult run_pcsc_child(const std::string& value = "1") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "RAVLEK_", 7) != 0) env.emplace_back(*e);
   env.push_back("RAVLEK_PCSC_STATUS=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   // Should the variable not select the child, the binary runs as a test
   // runner with no test at all instead of running this suite again.
-  char self[] = "/proc/self/exe";
-  char filter[] = "--gtest_filter=NoTestAtAll";
-  char* argv[] = {self, filter, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  ChildRun r;
-  EXPECT_EQ(rc, 0);
-  r.out = read_all(out[0]);
-  r.err = read_all(err[0]);
-  int status = 0;
-  if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  return r;
+  return test::run_captured({"/proc/self/exe", "--gtest_filter=NoTestAtAll"}, env, 60s);
 }
 
 std::string line_for(const std::string& json) { return "<<RAVLEK_PCSC_BEGIN>>" + json + "<<RAVLEK_PCSC_END>>\n"; }
@@ -88,13 +50,13 @@ bool pcscd_running() {
 
 TEST(PcscChild, WithoutTheServiceTheChildReportsNoService) {
   if (pcscd_running()) GTEST_SKIP() << "a pcscd of the system is running";
-  const ChildRun r = run_pcsc_child();
+  const ChildResult r = run_pcsc_child();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, line_for(R"({"context":"no_service","error":null,"readers":[]})"));
   EXPECT_EQ(r.err, "");
 }
 
-// pcscd in the foreground, stopped by its PID.
+// pcscd in the foreground, leading a process group of its own.
 class Pcscd {
  public:
   explicit Pcscd(const std::filesystem::path& log) {
@@ -103,25 +65,9 @@ class Pcscd {
     // TIME_WAIT for a minute, and the new daemon's readers would fail to
     // open ("Address already in use"). Start only once both ports bind.
     for (int i = 0; i < 700 && !(port_free(35963) && port_free(35964)); ++i) std::this_thread::sleep_for(100ms);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl("/usr/sbin/pcscd", "pcscd", "-f", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_ = test::spawn_group({"/usr/sbin/pcscd", "-f"}, std::nullopt, log);
   }
-  ~Pcscd() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~Pcscd() { test::stop_group(pid_); }
   bool started() const { return pid_ > 0; }
 
  private:
@@ -211,7 +157,7 @@ class VirtualCard {
 std::string wait_for_line(const std::string& want) {
   std::string last;
   for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-    ChildRun r = run_pcsc_child();
+    ChildResult r = run_pcsc_child();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     last = r.out;
@@ -252,7 +198,7 @@ TEST(PcscChild, OnlyTheValueOneSelectsTheChild) {
     SCOPED_TRACE(v);
     // Not the child: the binary starts as a test runner, which prints no
     // PC/SC markers.
-    ChildRun r = run_pcsc_child(v);
+    ChildResult r = run_pcsc_child(v);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.find("<<RAVLEK_PCSC_BEGIN>>"), std::string::npos);
   }

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "ravlek/platform/spawn.hpp"
-#include <thread>
 
 extern char** environ;
 
@@ -31,6 +34,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 struct SpawnOptions {
   std::optional<std::filesystem::path> output;  // stdout and stderr appended to this file
   int stdout_fd = -1;                           // else stdout onto this descriptor, stderr to /dev/null
+  int stderr_fd = -1;                           // ... or onto this one when given
   int close_fd = -1;                            // a descriptor the child must not keep
   bool own_group = true;
 };
@@ -48,7 +52,8 @@ pid_t spawn_with(std::vector<std::string> args, const std::optional<std::vector<
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else if (o.stdout_fd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, o.stdout_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (o.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stderr_fd, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (o.close_fd >= 0) posix_spawn_file_actions_addclose(&fa, o.close_fd);
   posix_spawnattr_t attr;
@@ -94,6 +99,97 @@ std::optional<Finished> run_to_end(const std::vector<std::string>& args,
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
   return f;
+}
+
+ChildResult run_captured(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout) {
+  int out_p[2], err_p[2];
+  if (pipe2(out_p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(err_p, O_CLOEXEC) != 0) {
+    close(out_p[0]);
+    close(out_p[1]);
+    throw std::runtime_error("pipe");
+  }
+  SpawnOptions o;
+  o.stdout_fd = out_p[1];
+  o.stderr_fd = err_p[1];
+  o.own_group = false;
+  const pid_t pid = spawn_with(args, env, o);
+  close(out_p[1]);
+  close(err_p[1]);
+  if (pid < 0) {
+    close(out_p[0]);
+    close(err_p[0]);
+    throw std::runtime_error("posix_spawn failed for " + args.at(0));
+  }
+  ChildResult r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+std::string helper_exe() { return std::string(RAVLEK_BIN_DIR) + "/ravlek-qes-helper"; }
+
+ChildResult run_child(const std::string& exe, std::vector<std::string> env, int timeout_s,
+                      std::vector<std::string> args) {
+  env.push_back("PATH=/usr/bin:/bin");
+  args.insert(args.begin(), exe);
+  return run_captured(args, env, std::chrono::seconds(timeout_s));
+}
+
+ChildResult run_in_child(const std::function<void()>& body, const std::filesystem::path& out,
+                         const std::filesystem::path& err,
+                         const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    for (const auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(90);
+    dup2(o, 1);
+    dup2(e, 2);
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return {};
+  ChildResult r;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
 }
 
 void stop_group(pid_t pid) {

@@ -15,6 +15,7 @@
 #include "ravlek/core/log.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
+#include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ws_test_client.hpp"
 
@@ -29,46 +30,25 @@ using ravlek::test::WsClientOptions;
 const std::string PING = R"({"action":"ping","id":"p"})";
 const std::string PONG = R"({"id":"p","ok":true,"version":"0.3.13"})";
 
-// Every log line of the process, for the texts the server must write.
-class LogCapture : public ravlek::log::Sink {
- public:
-  bool enabled(ravlek::log::Level, std::string_view) const override { return true; }
-  void write(ravlek::log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back(std::string(target) + ": " + std::string(message));
-  }
-  // The first line holding every one of the parts, in order.
-  bool has(std::initializer_list<std::string_view> parts) {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& l : lines_) {
-      std::size_t pos = 0;
-      bool all = true;
-      for (auto p : parts) {
-        pos = l.find(p, pos);
-        if (pos == std::string::npos) {
-          all = false;
-          break;
-        }
-        pos += p.size();
+// Whether one log line ("target: message") holds every one of the parts,
+// in order.
+bool logged(std::initializer_list<std::string_view> parts) {
+  for (const auto& e : ravlek::test::captured_log().events()) {
+    const std::string l = e.target + ": " + e.message;
+    std::size_t pos = 0;
+    bool all = true;
+    for (auto p : parts) {
+      pos = l.find(p, pos);
+      if (pos == std::string::npos) {
+        all = false;
+        break;
       }
-      if (all) return true;
+      pos += p.size();
     }
-    return false;
+    if (all) return true;
   }
-  static LogCapture& get() {
-    static LogCapture* c = [] {
-      auto sink = std::make_unique<LogCapture>();
-      LogCapture* raw = sink.get();
-      ravlek::log::install_sink(std::move(sink));
-      return raw;
-    }();
-    return *c;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return false;
+}
 
 const std::string WS = "ravlek_qes_bridge::server::ws: ";
 
@@ -98,7 +78,7 @@ class EndLog {
 class WsServerTest : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds tls_timeout = 3s, std::chrono::milliseconds ws_timeout = 3s) {
-    LogCapture::get();
+    ravlek::test::captured_log();
     auto material = generate_self_signed_cert(dir_ / "cert.pem", dir_ / "key.pem");
     ASSERT_TRUE(material);
     material_ = *material;
@@ -113,12 +93,10 @@ class WsServerTest : public ::testing::Test {
     auto port = runtime_.start(std::move(*server));
     ASSERT_TRUE(port) << display(port.error());
     port_ = *port;
-    EXPECT_TRUE(logs().has({WS + "listening on wss://127.0.0.1:" + std::to_string(port_)}));
+    EXPECT_TRUE(logged({WS + "listening on wss://127.0.0.1:" + std::to_string(port_)}));
   }
 
   void TearDown() override { runtime_.stop(); }
-
-  LogCapture& logs() { return LogCapture::get(); }
 
   struct HandshakeWithClient {
     std::unique_ptr<WsClient> client;
@@ -184,10 +162,10 @@ TEST_F(WsServerTest, OriginsAtTheHandshake) {
       EXPECT_TRUE(end->starts_with("websocket handshake: ")) << *end;
     }
   }
-  EXPECT_TRUE(logs().has({WS + "rejected WebSocket connection from origin: \"\""}));
-  EXPECT_TRUE(logs().has({WS + "rejected WebSocket connection from origin: \"https://app.ravlek.example/\""}));
-  EXPECT_TRUE(logs().has({WS + "WebSocket connection established from 127.0.0.1:"}));
-  EXPECT_TRUE(logs().has({WS + "connection from 127.0.0.1:", " ended with: websocket handshake: "}));
+  EXPECT_TRUE(logged({WS + "rejected WebSocket connection from origin: \"\""}));
+  EXPECT_TRUE(logged({WS + "rejected WebSocket connection from origin: \"https://app.ravlek.example/\""}));
+  EXPECT_TRUE(logged({WS + "WebSocket connection established from 127.0.0.1:"}));
+  EXPECT_TRUE(logged({WS + "connection from 127.0.0.1:", " ended with: websocket handshake: "}));
 }
 
 TEST_F(WsServerTest, InvalidUpgradeRequestsAndPlainClients) {
@@ -254,7 +232,7 @@ TEST_F(WsServerTest, SixtyFifthConnectionIsDroppedUntilASlotFrees) {
   EXPECT_TRUE(raw.closed_by_server);
   EXPECT_EQ(raw.bytes_read, 0u);
   EXPECT_FALSE(open().result.upgraded);
-  EXPECT_TRUE(logs().has({WS + "connection limit (64) reached, dropped 127.0.0.1:"}));
+  EXPECT_TRUE(logged({WS + "connection limit (64) reached, dropped 127.0.0.1:"}));
   // Idle sessions keep their permits; closing one frees a slot.
   open_clients.front().client->close();
   EXPECT_EQ(ends_.next(), "ok");
@@ -272,7 +250,7 @@ TEST_F(WsServerTest, HandshakeTimeouts) {
   EXPECT_GE(out.elapsed, 350ms);
   EXPECT_LT(out.elapsed, 3s);
   EXPECT_EQ(ends_.next(), "TLS handshake: timed out");
-  EXPECT_TRUE(logs().has({WS + "connection from 127.0.0.1:", " ended with: TLS handshake: timed out"}));
+  EXPECT_TRUE(logged({WS + "connection from 127.0.0.1:", " ended with: TLS handshake: timed out"}));
   // TLS done, no upgrade request: the second limit, counted afresh.
   WsClient c;
   ASSERT_EQ(c.connect_tls_only(port_), "");
@@ -293,7 +271,7 @@ TEST_F(WsServerTest, BinaryFramesAreClosedWith1003) {
     EXPECT_EQ(r.error(), "closed 1003");
     EXPECT_EQ(ends_.next(), "websocket protocol: binary frames not supported");
   }
-  EXPECT_TRUE(logs().has({WS + "binary frame from 127.0.0.1:", " \xE2\x80\x94 closing"}));
+  EXPECT_TRUE(logged({WS + "binary frame from 127.0.0.1:", " \xE2\x80\x94 closing"}));
 }
 
 // A ping whose skipped "pad" member makes the message exactly n bytes.
@@ -332,7 +310,7 @@ TEST_F(WsServerTest, FrameAndMessageLimits) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("closed"), std::string::npos) << r.error();  // no Close frame
     EXPECT_EQ(ends_.next(), "ok");
-    EXPECT_TRUE(logs().has({WS + "receive error from 127.0.0.1:", ": frame payload over 16384 bytes"}));
+    EXPECT_TRUE(logged({WS + "receive error from 127.0.0.1:", ": frame payload over 16384 bytes"}));
   }
   {
     // A message over 64 KiB in frames under 16 KiB ends the session.
@@ -393,7 +371,7 @@ TEST_F(WsServerTest, ViolatingClientThatStaysDoesNotKeepItsPermit) {
     auto rest = h.client->read_tls_raw(3s);
     EXPECT_TRUE(rest.ended);
     EXPECT_EQ(rest.bytes, r.want_bytes);
-    EXPECT_TRUE(logs().has({WS + r.want_log}));
+    EXPECT_TRUE(logged({WS + r.want_log}));
   }
 }
 

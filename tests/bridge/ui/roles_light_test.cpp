@@ -19,7 +19,8 @@
 
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/token_fixture.hpp"
-#include "support/child_run.hpp"
+#include "ravlek/test/processes.hpp"
+#include "ravlek/test/test_home.hpp"
 
 namespace {
 

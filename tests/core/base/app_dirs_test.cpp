@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "child_process.hpp"
 #include "env_guard.hpp"
 #include "ravlek/bridge/logging.hpp"
 #include "ravlek/core/app_dirs.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "child_process.hpp"
 #include "env_guard.hpp"
 #include "ravlek/bridge/fatal_log.hpp"
 #include "ravlek/core/audit.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;

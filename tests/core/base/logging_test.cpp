@@ -4,8 +4,8 @@
 
 #include "ravlek/core/audit.hpp"
 
-#include "child_process.hpp"
 #include "ravlek/bridge/logging.hpp"
+#include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 using ravlek::bridge::LogFilter;

@@ -1,14 +1,12 @@
 // CertInfo from DER (name and time texts), and the JSON writer and reader
 // the certificate-list child and its parent share.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <memory>
+#include <openssl/asn1.h>
 
 #include "ravlek/core/cert_display.hpp"
 #include "ravlek/core/certs.hpp"
-#include "support/child_run.hpp"
+#include "ravlek/test/cert_builder.hpp"
+#include "ravlek/test/sha256.hpp"
 
 namespace ravlek::core {
 namespace {
@@ -21,27 +19,14 @@ struct Attr {
 };
 
 // A self-signed certificate with the given subject (stored in this order).
-std::vector<std::uint8_t> make_cert(const std::vector<Attr>& subject, const char* not_before = "20250131235959Z",
-                                    const char* not_after = "20310131235959Z") {
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), &X509_free);
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_NAME* name = X509_get_subject_name(x.get());
+std::vector<std::uint8_t> make_cert(const std::vector<Attr>& subject, const char* not_before = "250131235959Z",
+                                    const char* not_after = "310131235959Z") {
+  test::CertBuilder b;
   for (const Attr& a : subject) {
-    X509_NAME_add_entry_by_txt(name, a.type, a.asn1_type, reinterpret_cast<const unsigned char*>(a.value.data()),
-                               static_cast<int>(a.value.size()), -1, a.same_rdn ? -1 : 0);
+    if (a.same_rdn) b.subject_same_rdn(a.type, a.value, a.asn1_type);
+    else b.subject(a.type, a.value, a.asn1_type);
   }
-  X509_set_issuer_name(x.get(), name);
-  ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), not_before);
-  ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), not_after);
-  X509_set_pubkey(x.get(), key.get());
-  X509_sign(x.get(), key.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x.get(), &der);
-  std::vector<std::uint8_t> out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  return b.validity_text(not_before, not_after).build().der;
 }
 
 std::string subject_of(const std::vector<Attr>& subject) {
@@ -68,8 +53,7 @@ TEST(CertInfoFromDer, NameTexts) {
 
 TEST(CertInfoFromDer, NamesWithoutShortNameOrPlainStringAreHex) {
   // A BMPString CN is written in its DER form: tag 1e, length, content.
-  const std::string bmp("\0A\0l\0i", 6);
-  EXPECT_EQ(subject_of({{"CN", bmp, V_ASN1_BMPSTRING}}), "2.5.4.3=#1e060041006c0069");
+  EXPECT_EQ(subject_of({{"CN", "Ali", V_ASN1_BMPSTRING}}), "2.5.4.3=#1e060041006c0069");
   // organizationIdentifier has no short name.
   EXPECT_EQ(subject_of({{"organizationIdentifier", "VATTR-1234567890"}, {"emailAddress", "a@b.example", MBSTRING_ASC}}),
             "EMAIL=a@b.example,2.5.4.97=#0c1056415454522d31323334353637383930");
@@ -105,7 +89,7 @@ TEST(CertInfoFromDer, PrintableStringIsReadByItsOwnCharacterSet) {
 }
 
 TEST(CertInfoFromDer, TimesThumbprintAndRefusal) {
-  auto der = make_cert({{"CN", "T"}}, "20250101000000Z", "20510203040506Z");
+  auto der = make_cert({{"CN", "T"}}, "250101000000Z", "20510203040506Z");
   auto info = cert_info_from_der(der, {1, 2}, 5, 9, {"L", "S", "M", "Mo", "R"});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->valid_from, "2025-01-01T00:00:00Z");

@@ -11,7 +11,11 @@
 #include "ravlek/core/child_mode.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/test/token_fixture.hpp"
-#include "support/child_run.hpp"
+#include "ravlek/test/module_dir.hpp"
+#include "ravlek/test/processes.hpp"
+#include "ravlek/test/sha256.hpp"
+#include "ravlek/test/temp_dir.hpp"
+#include "ravlek/test/test_home.hpp"
 
 namespace ravlek::test {
 namespace {

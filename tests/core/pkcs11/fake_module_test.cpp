@@ -10,9 +10,12 @@
 
 #include "ravlek/core/certs.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/test/cert_builder.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
-#include "support/child_run.hpp"
-#include "support/test_cert.hpp"
+#include "ravlek/test/module_dir.hpp"
+#include "ravlek/test/processes.hpp"
+#include "ravlek/test/temp_dir.hpp"
+#include "ravlek/test/test_home.hpp"
 
 namespace ravlek::test {
 namespace {
@@ -79,7 +82,7 @@ constexpr FakeRv kGeneral = 0x5;
 constexpr FakeRv kAlready = 0x191;
 
 TEST_F(FakeModule, AkisModuleAcceptingNullNeverReachesTheLadder) {
-  cfg.slot(1).cert_bytes(std::string_view("\x01"), self_signed_der("Akis User"));
+  cfg.slot(1).cert_bytes(std::string_view("\x01"), CertBuilder().subject("CN", "Akis User").build().der);
   const ChildResult r = list(install("AKISP11.SO"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(initialize_calls(), (std::vector<std::string>{"C_Initialize NULL -> 0x0"}));
@@ -195,7 +198,7 @@ TEST_F(FakeModule, VersionThreeInterfaceIsOfferedWhenPresent) {
 }
 
 TEST_F(FakeModule, SlotOutcomesAndTheirMarkers) {
-  const auto der = self_signed_der("Slot User");
+  const auto der = CertBuilder().subject("CN", "Slot User").build().der;
   struct Case {
     const char* name;
     std::function<void(FakePkcs11Config&)> setup;
@@ -250,7 +253,7 @@ TEST_F(FakeModule, SlotOutcomesAndTheirMarkers) {
 }
 
 TEST_F(FakeModule, PaddedAndNonUtf8TokenTexts) {
-  const auto der = self_signed_der("Text User");
+  const auto der = CertBuilder().subject("CN", "Text User").build().der;
   cfg.slot(5)
       .label_bytes(std::string("Kart \xff\xfe") + std::string(25, ' '))
       .serial_bytes("  SER-1\t" + std::string(8, ' '))

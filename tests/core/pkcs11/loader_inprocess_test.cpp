@@ -11,6 +11,7 @@
 
 #include "ravlek/core/log.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
@@ -114,38 +115,18 @@ TEST_F(InProcess, FilesThatAreNoModules) {
   EXPECT_EQ(get_token_info(nullptr, nullptr, 1).error(), ~static_cast<CK_RV>(0));
 }
 
-// Records the loader's events; installed once for this test program.
-class RecordingSink : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (target == "ravlek_qes_core::pkcs11::loader")
-      lines_.push_back(std::string(level == log::Level::Trace ? "TRACE " : level == log::Level::Warn ? "WARN " : "? ") +
-                       std::string(message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-RecordingSink* recording_sink() {
-  static RecordingSink* sink = [] {
-    auto owned = std::make_unique<RecordingSink>();
-    RecordingSink* raw = owned.get();
-    return log::install_sink(std::move(owned)) ? raw : nullptr;
-  }();
-  return sink;
+// The loader's events among the captured ones, with their level.
+std::vector<std::string> take_loader_lines() {
+  std::vector<std::string> lines;
+  for (const auto& e : test::captured_log().take())
+    if (e.target == "ravlek_qes_core::pkcs11::loader")
+      lines.push_back(std::string(e.level == log::Level::Trace ? "TRACE " : e.level == log::Level::Warn ? "WARN " : "? ") +
+                      e.message);
+  return lines;
 }
 
 TEST_F(InProcess, InitialisationLadderLogLines) {
-  RecordingSink* sink = recording_sink();
-  ASSERT_NE(sink, nullptr);
+  test::captured_log();
   struct Case {
     const char* name;
     std::function<void(test::FakePkcs11Config&)> setup;
@@ -184,7 +165,7 @@ TEST_F(InProcess, InitialisationLadderLogLines) {
     cfg.initialize_already(false);
     c.setup(cfg);
     write(cfg);
-    sink->take();
+    take_loader_lines();
     auto loaded = try_load(akis.string());
     EXPECT_EQ(static_cast<bool>(loaded), c.loads) << c.name;
     std::vector<std::string> want;
@@ -192,7 +173,7 @@ TEST_F(InProcess, InitialisationLadderLogLines) {
       for (std::size_t at; (at = l.find("{}")) != std::string::npos;) l.replace(at, 2, akis.string());
       want.push_back(l);
     }
-    EXPECT_EQ(sink->take(), want) << c.name;
+    EXPECT_EQ(take_loader_lines(), want) << c.name;
   }
 }
 

@@ -10,7 +10,9 @@
 #include "ravlek/core/middleware.hpp"
 #include "ravlek/core/pkcs11_loader.hpp"
 #include "ravlek/test/temp_dir.hpp"
-#include "support/child_run.hpp"
+#include "ravlek/test/module_dir.hpp"
+#include "ravlek/test/sha256.hpp"
+#include "ravlek/test/test_home.hpp"
 
 namespace ravlek::core {
 namespace {

@@ -31,6 +31,7 @@
 #include "ravlek/core/worker.hpp"
 #include "ravlek/core/worker_signing.hpp"
 #include "ravlek/platform/spawn.hpp"
+#include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/token_fixture.hpp"
 #include "signing_test_support.hpp"
@@ -259,26 +260,8 @@ TEST_F(SigningRequests, AnotherTokenInTheSlotIsTokenChangedFromSignWorker) {
   EXPECT_EQ(res.error().kind, WorkerErrorKind::TokenChanged) << debug(res.error());
 }
 
-// Collects every log event of this process.
-class CaptureSink : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.push_back(std::string(target) + " " + std::string(message));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST_F(SigningRequests, LogLinesNameTheCallButNeverThePinOrTheDigest) {
-  auto owned = std::make_unique<CaptureSink>();
-  CaptureSink* sink = owned.get();
-  ASSERT_TRUE(log::install_sink(std::move(owned)));
+  (void)test::captured_log().take();
   const std::string pin_text = "864213";
   const auto digest = digest_of("secret document");
 
@@ -293,7 +276,8 @@ TEST_F(SigningRequests, LogLinesNameTheCallButNeverThePinOrTheDigest) {
   SecretPin pin2{pin_text};
   EXPECT_EQ(handle_verify_pin(state_, cert, pin2).error().kind, WorkerErrorKind::WorkerProtocolMismatch);
 
-  const auto lines = sink->snapshot();
+  std::vector<std::string> lines;
+  for (const auto& e : test::captured_log().take()) lines.push_back(e.target + " " + e.message);
   auto has = [&](std::string_view needle) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };

@@ -27,9 +27,14 @@ class CapturedLog final : public log::Sink {
     std::lock_guard lk(mu_);
     return std::exchange(events_, {});
   }
+  // The events so far, kept for later readers.
+  std::vector<Event> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Event> events_;
 };
 

@@ -1,16 +1,51 @@
 #pragma once
-// Programs the display tests and benchmarks start beside themselves: an
-// Xvfb of their own, children in a process group of their own so that
-// whatever they start is ended with them, and programs run to their end with
-// their output read.
+// Child processes of the tests and benchmarks, all started here: this
+// project's executables and other programs run to their end with their
+// output read, children in a process group of their own so that whatever
+// they start is ended with them, a function run in a forked child, and an
+// Xvfb of their own.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ravlek::test {
+
+// How a child run to its end ended.
+struct ChildResult {
+  int exit_code = -1;  // -1 when it did not exit of itself
+  int signal = 0;      // the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs `args` (argv[0] a full path) with exactly `env`, stdin from
+// /dev/null, its standard output and error read apart; killed after
+// `timeout`. Throws std::runtime_error when it cannot start.
+ChildResult run_captured(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout);
+
+// The helper as built, the executable every child role runs.
+std::string helper_exe();
+
+// Runs this project's executable `exe` with `args`, exactly `env` plus PATH,
+// and a time-out of `timeout_s` seconds.
+ChildResult run_child(const std::string& exe, std::vector<std::string> env, int timeout_s = 30,
+                      std::vector<std::string> args = {});
+
+// Runs `body` in a forked child whose standard output and error go to the
+// files `out` and `err` (the result's texts stay empty), with `env` set or
+// (nullopt) unset first, so that process-wide set-up (the log sink, the
+// terminate handler) and process-ending paths (panic) can be tested without
+// touching the test process itself. The child exits 0 after `body`.
+ChildResult run_in_child(const std::function<void()>& body, const std::filesystem::path& out,
+                         const std::filesystem::path& err,
+                         const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
 
 // Starts `args` (argv[0] a full path) leading a new process group, stdin
 // from /dev/null. `env` replaces the environment when given; `output`
