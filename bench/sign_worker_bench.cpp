@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "ravlek/core/pkcs11_loader.hpp"
-#include "ravlek/core/sign_client.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/middleware/admission.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
+#include "ravlek/core/signing/sign_client.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/test/softhsm_home.hpp"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "ravlek/core/middleware.hpp"
-#include "ravlek/core/subprocess.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/test/softhsm_home.hpp"
 
 extern char** environ;

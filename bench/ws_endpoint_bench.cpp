@@ -23,11 +23,11 @@
 #include <thread>
 
 #include "ravlek/bridge/server/messages.hpp"
-#include "ravlek/bridge/server/production_handler.hpp"
+#include "ravlek/bridge/handler/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
 #include "ravlek/core/base/encoding.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/softhsm_home.hpp"
 #include "ws_test_client.hpp"

@@ -6,7 +6,7 @@
 # of the build. Each depends on nothing generated, so it is ready at once.
 add_library(ravlek-ws-server-unit OBJECT ${CMAKE_SOURCE_DIR}/bridge/server/src/ws_server.cpp)
 target_include_directories(ravlek-ws-server-unit PRIVATE
-  ${CMAKE_SOURCE_DIR}/bridge/server/include ${CMAKE_SOURCE_DIR}/bridge/ui/include ${CMAKE_SOURCE_DIR}/web/include)
+  ${CMAKE_SOURCE_DIR}/bridge/server/include)
 target_link_libraries(ravlek-ws-server-unit PRIVATE
   ravlek-qes-core Boost::headers OpenSSL::SSL nlohmann_json::nlohmann_json)
 

@@ -1,7 +1,7 @@
 # Settings of the build. Nothing of this kind is read from the environment in a
 # production build; a release sets its own values here. They all reach the
 # code through one generated unit, ravlek/build_settings.hpp with its source
-# (library ravlek-settings).
+# (library ravlek-settings, settings/).
 option(RAVLEK_RELEASE "A release build: refuses the project's test update key" OFF)
 set(RAVLEK_KNOWN_ORIGINS
     "https://ravlek.example;https://app.ravlek.example;https://imza.ravlek.example;https://api.ravlek.example"
@@ -53,10 +53,3 @@ ravlek_cxx_literal(RAVLEK_HELP_BASE_CXX "https://${RAVLEK_SERVICE_DOMAIN}/yardim
 ravlek_cxx_literal(RAVLEK_HELPER_CERT_URL_CXX "https://${RAVLEK_API_HOST}/indir/helper-cert")
 ravlek_cxx_literal(RAVLEK_UPDATE_TEMPLATE_CXX
   "${RAVLEK_UPDATE_BASE}/indir/updates/{{target}}/{{arch}}/{{current_version}}")
-
-set(RAVLEK_SETTINGS_DIR ${CMAKE_BINARY_DIR}/generated/settings)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
-  ${RAVLEK_SETTINGS_DIR}/ravlek/build_settings.hpp @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in ${RAVLEK_SETTINGS_DIR}/build_settings.cpp @ONLY)
-add_library(ravlek-settings STATIC ${RAVLEK_SETTINGS_DIR}/build_settings.cpp)
-target_include_directories(ravlek-settings PUBLIC ${RAVLEK_SETTINGS_DIR})

@@ -2,7 +2,7 @@
 // children of the running executable, so the child-mode switch comes first.
 #include <benchmark/benchmark.h>
 
-#include "ravlek/bridge/roles.hpp"
+#include "ravlek/bridge/entry/roles.hpp"
 
 int main(int argc, char** argv) {
   if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "ravlek/core/io_error.hpp"
+#include "ravlek/core/base/io_error.hpp"
 #include "ravlek/result.hpp"
 
 using ravlek::Result;

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravlek/net/http_client.hpp"
+#include "ravlek/bridge/net/http_client.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ravlek/bridge/roles.hpp"
+#include "ravlek/bridge/entry/roles.hpp"
 
 int main(int argc, char** argv) {
   // A test that spawns "its own executable" as a child lands here first.

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "ravlek/core/base/encoding.hpp"
-#include "ravlek/core/middleware.hpp"
-#include "ravlek/core/pin.hpp"
-#include "ravlek/core/pkcs11_error.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
-#include "ravlek/core/sign_client.hpp"
+#include "ravlek/core/middleware/admission.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
+#include "ravlek/core/pkcs11/pkcs11_error.hpp"
 #include "ravlek/core/signing/key_types.hpp"
+#include "ravlek/core/signing/pin.hpp"
+#include "ravlek/core/signing/sign_client.hpp"
 
 namespace ravlek::signworker {
 namespace {

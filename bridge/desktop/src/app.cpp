@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ravlek/bridge/fatal_log.hpp"
-#include "ravlek/bridge/logging.hpp"
+#include "ravlek/bridge/entry/fatal_log.hpp"
+#include "ravlek/bridge/entry/logging.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
-#include "ravlek/core/io_error.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/base/io_error.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/platform/exec.hpp"
 #include "ravlek/platform/process_info.hpp"
 

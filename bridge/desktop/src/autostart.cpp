@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/files.hpp"
 #include "ravlek/platform/folders.hpp"
 #include "ravlek/platform/process_info.hpp"

@@ -9,10 +9,10 @@
 #include "ravlek/bridge/desktop/app.hpp"
 #include "ravlek/bridge/ui/markers.hpp"
 #include "ravlek/build_settings.hpp"
+#include "ravlek/bridge/net/http_client.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/utf8.hpp"
-#include "ravlek/net/http_client.hpp"
+#include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/files.hpp"
 
 namespace ravlek::bridge::desktop {

@@ -1,7 +1,7 @@
 #include "ravlek/bridge/desktop/tray.hpp"
 
 #include "ravlek/bridge/desktop/app.hpp"
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/log.hpp"
 
 namespace ravlek::bridge::desktop {
 

@@ -1,8 +1,8 @@
-#include "ravlek/bridge/desktop_library.hpp"
+#include "ravlek/bridge/entry/desktop_library.hpp"
 
 #include <string>
 
-#include "ravlek/bridge/fatal_log.hpp"
+#include "ravlek/bridge/entry/fatal_log.hpp"
 #include "ravlek/platform/dynlib.hpp"
 
 namespace ravlek::bridge {

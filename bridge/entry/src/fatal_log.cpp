@@ -1,4 +1,4 @@
-#include "ravlek/bridge/fatal_log.hpp"
+#include "ravlek/bridge/entry/fatal_log.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <cxxabi.h>
 
-#include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/audit.hpp"
 #include "ravlek/platform/files.hpp"
 #include "ravlek/platform/folders.hpp"
 

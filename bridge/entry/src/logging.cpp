@@ -1,4 +1,4 @@
-#include "ravlek/bridge/logging.hpp"
+#include "ravlek/bridge/entry/logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "ravlek/bridge/fatal_log.hpp"
+#include "ravlek/bridge/entry/fatal_log.hpp"
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 
 namespace ravlek::bridge {
 

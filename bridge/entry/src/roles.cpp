@@ -1,14 +1,15 @@
 // Role selection at the top of the process: a child role does its one job
 // and hands back its exit code; otherwise the desktop role starts. Child
 // roles never log, install no fatal hook and build no application object.
-#include "ravlek/bridge/roles.hpp"
+#include "ravlek/bridge/entry/roles.hpp"
 
 #include <cstdio>
 #include <string>
 
-#include "ravlek/core/child_mode.hpp"
-#include "ravlek/core/middleware.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/child/child_mode.hpp"
+#include "ravlek/core/middleware/admission.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
+#include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/dynlib.hpp"
 #include "ravlek/platform/env.hpp"
 

@@ -1,5 +1,5 @@
+#include "ravlek/bridge/net/http_client.hpp"
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/net/http_client.hpp"
 
 #include <curl/curl.h>
 

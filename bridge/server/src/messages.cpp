@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlek/core/base/encoding.hpp"
-#include "ravlek/core/signer_checks.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
+#include "ravlek/core/x509/signer_checks.hpp"
 
 namespace ravlek::bridge {
 

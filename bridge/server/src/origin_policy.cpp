@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/base/redact.hpp"
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/redact.hpp"
 #include "ravlek/build_settings.hpp"
 
 namespace ravlek::bridge {

@@ -21,10 +21,10 @@
 #include <memory>
 
 #include "ravlek/bridge/server/messages.hpp"
+#include "ravlek/core/base/io_error.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/core/base/openssl.hpp"
-#include "ravlek/core/io_error.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/files.hpp"
 
 namespace ravlek::bridge {

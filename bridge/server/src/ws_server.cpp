@@ -33,9 +33,9 @@
 
 #include "ravlek/bridge/server/frame_header_watch.hpp"
 #include "ravlek/bridge/server/origin_policy.hpp"
-#include "ravlek/bridge/server/session_requests.hpp"
+#include "ravlek/bridge/server/request_dispatch.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/core/base/openssl.hpp"
-#include "ravlek/core/log.hpp"
 
 namespace ravlek::bridge {
 

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "ravlek/bridge/ui/markers.hpp"
-#include "ravlek/core/app_dirs.hpp"
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
+#include "ravlek/core/base/log.hpp"
 
 namespace ravlek::bridge::ui {
 

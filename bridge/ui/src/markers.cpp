@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "ravlek/core/app_dirs.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/files.hpp"
 
 namespace ravlek::bridge::ui {

@@ -1,10 +1,10 @@
-#include "ravlek/core/app_dirs.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
 
 #include <chrono>
 #include <set>
 #include <vector>
 
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/platform/files.hpp"
 #include "ravlek/platform/folders.hpp"
 #include "ravlek/platform/process_info.hpp"

@@ -1,4 +1,4 @@
-#include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/audit.hpp"
 
 #include <array>
 #include <chrono>

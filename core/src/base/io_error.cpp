@@ -1,4 +1,4 @@
-#include "ravlek/core/io_error.hpp"
+#include "ravlek/core/base/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/log.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "ravlek/core/redact.hpp"
+#include "ravlek/core/base/redact.hpp"
 
 #include <array>
 

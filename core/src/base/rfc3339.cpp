@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/audit.hpp"
 
 namespace ravlek::core {
 

@@ -1,6 +1,6 @@
 #include "ravlek/core/base/text.hpp"
 
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 
 namespace ravlek::core {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ravlek/core/pkcs11_error.hpp"
+#include "ravlek/core/pkcs11/pkcs11_error.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::core::pkcs11 {

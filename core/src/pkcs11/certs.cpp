@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "binding.hpp"
-#include "ravlek/core/cert_display.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/x509/cert_display.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
+#include "ravlek/core/base/utf8.hpp"
+#include "ravlek/core/x509/cert_info.hpp"
 #include "ravlek/platform/dynlib.hpp"
 
 namespace ravlek::core {

@@ -3,10 +3,10 @@
 
 #include "binding.hpp"
 #include "ravlek/core/base/encoding.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/middleware.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/base/utf8.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
 #include "ravlek/platform/dynlib.hpp"
 
 namespace ravlek::core {

@@ -1,4 +1,4 @@
-#include "ravlek/core/pkcs11_error.hpp"
+#include "ravlek/core/pkcs11/pkcs11_error.hpp"
 
 #include <p11-kit/pkcs11.h>
 

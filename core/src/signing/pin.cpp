@@ -1,4 +1,4 @@
-#include "ravlek/core/pin.hpp"
+#include "ravlek/core/signing/pin.hpp"
 
 #include <sodium.h>
 

@@ -1,13 +1,13 @@
-#include "ravlek/core/sign_client.hpp"
+#include "ravlek/core/signing/sign_client.hpp"
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/core/base/text.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/subprocess.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
 #include "ravlek/platform/process_info.hpp"
 #include "ravlek/platform/spawn.hpp"
 

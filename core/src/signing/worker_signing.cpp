@@ -1,4 +1,5 @@
-#include "ravlek/core/worker_signing.hpp"
+#include "ravlek/core/middleware/admission.hpp"
+#include "ravlek/core/signing/worker_signing.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -10,13 +11,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/core/base/openssl.hpp"
-#include "ravlek/core/child_mode.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/middleware.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
-#include "ravlek/core/sign_client.hpp"
-#include "ravlek/core/subprocess.hpp"
+#include "ravlek/core/child/child_mode.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
+#include "ravlek/core/signing/sign_client.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
 #include "ravlek/platform/files.hpp"
 
 namespace ravlek::core {

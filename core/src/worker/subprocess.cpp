@@ -1,6 +1,6 @@
 // The child runner: own executable, command checks, environment scrub, the
 // capped readers and the polling wait with time-out and group kill.
-#include "ravlek/core/subprocess.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/base/utf8.hpp"
 
 namespace ravlek::core {
 

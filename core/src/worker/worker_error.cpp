@@ -1,4 +1,4 @@
-#include "ravlek/core/worker_error.hpp"
+#include "ravlek/core/worker/worker_error.hpp"
 
 #include <array>
 #include <cstdio>

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/platform/spawn.hpp"
 
 namespace ravlek::core {

@@ -5,9 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/worker.hpp"
-#include "ravlek/core/worker_signing.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/middleware/admission.hpp"
+#include "ravlek/core/worker/worker.hpp"
+#include "ravlek/core/signing/worker_signing.hpp"
 
 namespace ravlek::core {
 

@@ -1,6 +1,6 @@
 #include "authority_info_access.hpp"
 
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 
 namespace ravlek::core::x509::der {
 

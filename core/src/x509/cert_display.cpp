@@ -1,4 +1,4 @@
-#include "ravlek/core/cert_display.hpp"
+#include "ravlek/core/x509/cert_display.hpp"
 
 #include <openssl/x509.h>
 
@@ -6,10 +6,10 @@
 #include <array>
 
 #include "name_attributes.hpp"
-#include "ravlek/core/cert_names.hpp"
-#include "ravlek/core/redact.hpp"
-#include "ravlek/core/x509_decode.hpp"
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/x509/cert_names.hpp"
+#include "ravlek/core/base/redact.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
+#include "ravlek/core/base/utf8.hpp"
 
 namespace ravlek::core {
 

@@ -1,4 +1,4 @@
-#include "ravlek/core/cert_extensions.hpp"
+#include "ravlek/core/x509/cert_extensions.hpp"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "ravlek/core/x509_decode.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
 
 namespace ravlek::core::x509::der {
 

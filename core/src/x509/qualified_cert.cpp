@@ -1,4 +1,4 @@
-#include "ravlek/core/qualified_cert.hpp"
+#include "ravlek/core/x509/qualified_cert.hpp"
 
 #include <openssl/x509v3.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qc_statements.hpp"
-#include "ravlek/core/x509_decode.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
 
 namespace ravlek::core {
 

@@ -1,12 +1,12 @@
-#include "ravlek/core/signer_checks.hpp"
+#include "ravlek/core/x509/signer_checks.hpp"
 
 #include <openssl/x509.h>
 
 #include <string>
 #include <vector>
 
-#include "ravlek/core/cert_names.hpp"
-#include "ravlek/core/x509_decode.hpp"
+#include "ravlek/core/x509/cert_names.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
 #include "rsa_public_key.hpp"
 
 namespace ravlek::core {

@@ -1,4 +1,4 @@
-#include "ravlek/core/x509_decode.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>

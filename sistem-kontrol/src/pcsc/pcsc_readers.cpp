@@ -1,6 +1,6 @@
 // list_pcsc_readers: one PC/SC context, the reader list of every group and one
 // state query with a zero time-out.
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/pcsc.hpp"
 #include "ravlek/sk/pcsc.hpp"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "ravlek/core/app_dirs.hpp"
-#include "ravlek/core/middleware.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
 #include "ravlek/test/temp_dir.hpp"
 #include "ravlek/test/token_fixture.hpp"
 

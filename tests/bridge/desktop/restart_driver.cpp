@@ -18,8 +18,8 @@
 #include <boost/asio/post.hpp>
 
 #include "ravlek/bridge/desktop/app.hpp"
-#include "ravlek/bridge/roles.hpp"
-#include "ravlek/core/log.hpp"
+#include "ravlek/bridge/entry/roles.hpp"
+#include "ravlek/core/base/log.hpp"
 
 int main(int argc, char** argv) {
   if (auto code = ravlek::bridge::run_child_role_if_requested()) return *code;

@@ -21,7 +21,7 @@
 #include "desktop_test_support.hpp"
 #include "ravlek/bridge/desktop/app.hpp"
 #include "ravlek/bridge/desktop/context.hpp"
-#include "ravlek/bridge/server/pin_dialog_request.hpp"
+#include "ravlek/bridge/handler/pin_dialog_request.hpp"
 #include "ravlek/bridge/ui/gtk_shell.hpp"
 #include "ravlek/bridge/ui/pin_dialog.hpp"
 #include "ravlek/test/display_test.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravlek/net/http_client.hpp"
+#include "ravlek/bridge/net/http_client.hpp"
 #include "ravlek/test/netns.hpp"
 #include "ravlek/test/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "fake_handler.hpp"
 #include "ravlek/bridge/server/messages.hpp"
-#include "ravlek/bridge/server/session_requests.hpp"
+#include "ravlek/bridge/server/request_dispatch.hpp"
 
 namespace {
 

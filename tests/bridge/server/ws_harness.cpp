@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "ravlek/bridge/logging.hpp"
-#include "ravlek/bridge/roles.hpp"
-#include "ravlek/bridge/server/production_handler.hpp"
+#include "ravlek/bridge/entry/logging.hpp"
+#include "ravlek/bridge/entry/roles.hpp"
+#include "ravlek/bridge/handler/production_handler.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
-#include "ravlek/core/app_dirs.hpp"
-#include "ravlek/core/audit.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
+#include "ravlek/core/base/audit.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/platform/files.hpp"
 
 namespace core = ravlek::core;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fake_handler.hpp"
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
 #include "ravlek/bridge/server/ws_server.hpp"
 #include "ravlek/test/captured_log.hpp"

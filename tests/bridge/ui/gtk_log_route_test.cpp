@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ravlek/bridge/ui/gtk_shell.hpp"
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/log.hpp"
 #include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 

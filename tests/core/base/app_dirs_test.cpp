@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "env_guard.hpp"
-#include "ravlek/bridge/logging.hpp"
-#include "ravlek/core/app_dirs.hpp"
+#include "ravlek/bridge/entry/logging.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
+#include "ravlek/test/env_guard.hpp"
 #include "ravlek/test/processes.hpp"
 #include "ravlek/test/temp_dir.hpp"
 

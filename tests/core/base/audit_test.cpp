@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/audit.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ravlek/core/redact.hpp"
+#include "ravlek/core/base/redact.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ravlek/core/utf8.hpp"
+#include "ravlek/core/base/utf8.hpp"
 
 #include <gtest/gtest.h>
 

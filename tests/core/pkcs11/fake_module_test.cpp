@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "ravlek/core/certs.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/core/child/cert_json.hpp"
+#include "ravlek/core/pkcs11/certs.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
 #include "ravlek/test/cert_builder.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/module_dir.hpp"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
 #include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ravlek/core/pin.hpp"
+#include "ravlek/core/signing/pin.hpp"
 
 namespace ravlek::core {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ravlek/core/sign_client.hpp"
-#include "ravlek/core/subprocess.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/signing/sign_client.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
+#include "ravlek/core/worker/worker.hpp"
 
 namespace ravlek::core {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ravlek/core/app_dirs.hpp"
-#include "ravlek/core/middleware.hpp"
+#include "ravlek/core/base/app_dirs.hpp"
+#include "ravlek/core/middleware/candidates.hpp"
 #include "ravlek/test/module_dir.hpp"
 #include "ravlek/test/no_child_left.hpp"
 #include "ravlek/test/scoped_env.hpp"

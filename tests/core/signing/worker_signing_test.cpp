@@ -25,11 +25,12 @@
 #include <openssl/evp.h>
 
 #include "ravlek/core/base/encoding.hpp"
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/pkcs11_loader.hpp"
-#include "ravlek/core/sign_client.hpp"
-#include "ravlek/core/worker.hpp"
-#include "ravlek/core/worker_signing.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/pkcs11/loader.hpp"
+#include "ravlek/core/signing/sign_client.hpp"
+#include "ravlek/core/signing/worker_signing.hpp"
+#include "ravlek/core/worker/worker.hpp"
+#include "ravlek/core/x509/cert_info.hpp"
 #include "ravlek/platform/spawn.hpp"
 #include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"

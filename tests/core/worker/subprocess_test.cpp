@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlek/core/subprocess.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
 #include "worker_test_support.hpp"
 
 namespace ravlek::core {

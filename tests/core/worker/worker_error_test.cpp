@@ -1,7 +1,7 @@
 // The 24 worker errors: order, display texts and debug forms.
 #include <gtest/gtest.h>
 
-#include "ravlek/core/worker_error.hpp"
+#include "ravlek/core/worker/worker_error.hpp"
 
 namespace ravlek::core {
 namespace {

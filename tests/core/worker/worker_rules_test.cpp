@@ -2,7 +2,7 @@
 // cache build with its de-duplication, and the choice of the ListCerts answer.
 #include <gtest/gtest.h>
 
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/worker/worker.hpp"
 
 namespace ravlek::core {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlek/core/log.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/base/log.hpp"
+#include "ravlek/core/worker/worker.hpp"
 #include "ravlek/test/captured_log.hpp"
 #include "ravlek/test/fake_pkcs11.hpp"
 #include "ravlek/test/token_fixture.hpp"

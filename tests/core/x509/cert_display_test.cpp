@@ -1,6 +1,6 @@
 // Display texts: holder names from real subjects, the cleaning of each part,
 // the card line and the serial's last characters.
-#include "ravlek/core/cert_display.hpp"
+#include "ravlek/core/x509/cert_display.hpp"
 
 #include <gtest/gtest.h>
 

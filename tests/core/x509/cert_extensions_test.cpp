@@ -1,11 +1,11 @@
 // Extension readers and serialNumber readers over decoded certificates.
-#include "ravlek/core/cert_extensions.hpp"
+#include "ravlek/core/x509/cert_extensions.hpp"
 
 #include <gtest/gtest.h>
 
 #include "ravlek/test/cert_builder.hpp"
-#include "ravlek/core/cert_names.hpp"
-#include "ravlek/core/x509_decode.hpp"
+#include "ravlek/core/x509/cert_names.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
 
 namespace ravlek::core {
 namespace {

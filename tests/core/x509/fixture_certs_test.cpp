@@ -2,11 +2,11 @@
 // token holds them: the qualified ones are offered, the plain one is not.
 #include <gtest/gtest.h>
 
-#include "ravlek/core/cert_display.hpp"
-#include "ravlek/core/cert_extensions.hpp"
-#include "ravlek/core/qualified_cert.hpp"
-#include "ravlek/core/signer_checks.hpp"
-#include "ravlek/core/x509_decode.hpp"
+#include "ravlek/core/x509/cert_display.hpp"
+#include "ravlek/core/x509/cert_extensions.hpp"
+#include "ravlek/core/x509/qualified_cert.hpp"
+#include "ravlek/core/x509/signer_checks.hpp"
+#include "ravlek/core/x509/x509_decode.hpp"
 #include "ravlek/test/token_fixture.hpp"
 
 namespace ravlek::core {

@@ -1,6 +1,6 @@
 // Qualified-certificate classification: one table row per decision rule and
 // decoding failure, plus the helpers' own tables.
-#include "ravlek/core/qualified_cert.hpp"
+#include "ravlek/core/x509/qualified_cert.hpp"
 
 #include <gtest/gtest.h>
 

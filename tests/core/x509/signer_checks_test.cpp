@@ -1,6 +1,6 @@
 // Signer key acceptance by key kind and size, and the signer match by the
 // subject's serialNumber with full and masked identity numbers.
-#include "ravlek/core/signer_checks.hpp"
+#include "ravlek/core/x509/signer_checks.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravlek/core/log.hpp"
+#include "ravlek/core/base/log.hpp"
 
 namespace ravlek::test {
 

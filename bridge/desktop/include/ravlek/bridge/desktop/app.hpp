@@ -16,7 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "ravlek/bridge/desktop/context.hpp"
-#include "ravlek/bridge/server/signing_permit.hpp"
+#include "ravlek/bridge/handler/signing_permit.hpp"
 #include "ravlek/bridge/ui/app_state.hpp"
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/shell.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ravlek/core/io_error.hpp"
+#include "ravlek/core/base/io_error.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge::desktop {

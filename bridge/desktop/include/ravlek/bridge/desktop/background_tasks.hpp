@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ravlek/core/audit.hpp"
+#include "ravlek/core/base/audit.hpp"
 
 namespace ravlek::bridge::desktop {
 

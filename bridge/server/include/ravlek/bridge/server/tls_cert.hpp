@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ravlek/core/secret_bytes.hpp"
+#include "ravlek/core/base/secret_bytes.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge {

@@ -7,8 +7,8 @@
 #include "ravlek/bridge/ui/cert_picker_state.hpp"
 #include "ravlek/bridge/ui/pin_dialog.hpp"
 #include "ravlek/bridge/ui/system_check_state.hpp"
-#include "ravlek/core/audit.hpp"
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/base/audit.hpp"
+#include "ravlek/core/worker/worker.hpp"
 
 namespace ravlek::bridge::ui {
 

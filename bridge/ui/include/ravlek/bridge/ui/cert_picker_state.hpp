@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ravlek/core/worker.hpp"
+#include "ravlek/core/worker/worker.hpp"
 
 namespace ravlek::bridge::ui {
 

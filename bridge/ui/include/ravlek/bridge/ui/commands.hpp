@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlek/bridge/ui/shell.hpp"
-#include "ravlek/core/pin.hpp"
+#include "ravlek/core/signing/pin.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge::ui {

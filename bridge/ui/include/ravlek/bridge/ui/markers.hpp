@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravlek/core/io_error.hpp"
+#include "ravlek/core/base/io_error.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge::ui {
