@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# ./dev.sh build | test | run
+# ./dev.sh build | test | run | bench
 #   build  install what is missing, configure and build into build/
 #   test   install, build the plain and the sanitizer configuration, run the
 #          sanitizer build's unit tests, then every test of the plain build
 #   run    install, build the helper with what it runs (sign-worker, the
 #          desktop and window libraries) and start it (under an Xvfb of its
 #          own when there is no display)
+#   bench  install, turn the benchmarks on in build/ (they stay on there),
+#          build them, and run the ones named after it (bench NAME [ARGS...])
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -21,11 +23,11 @@ configure() {  # configure DIR [cmake args...]
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DRAVLEK_WERROR=$werror "$@" >/dev/null
+    -DRAVLEK_WERROR=$werror "$@"
 }
 
-# The plain build compiles everything, benchmarks included (they are never
-# run here, but every change keeps them building).
+# The plain build compiles the programs and the tests; the benchmarks only
+# once asked for (./dev.sh bench, or -DRAVLEK_BUILD_BENCH=ON).
 build_plain() { configure "$ROOT/build"; cmake --build "$ROOT/build" -j "$JOBS"; }
 # The sanitizer build compiles only what its run executes: the "unit" tests
 # and the programs they start.
@@ -36,6 +38,11 @@ build_asan() {
 build_run() {
   configure "$ROOT/build"
   cmake --build "$ROOT/build" -j "$JOBS" --target ravlek-qes-helper sign-worker
+}
+
+build_bench() {
+  configure "$ROOT/build" -DRAVLEK_BUILD_BENCH=ON
+  cmake --build "$ROOT/build" -j "$JOBS" --target ravlek-benchmarks
 }
 
 cmd=${1:-}
@@ -62,8 +69,15 @@ case "$cmd" in
     fi
     exec "$ROOT/build/bin/ravlek-qes-helper" "${@:2}"
     ;;
+  bench)
+    install
+    build_bench
+    if [ $# -ge 2 ]; then
+      exec "$ROOT/build/bin/$2" "${@:3}"
+    fi
+    ;;
   *)
-    echo "usage: ./dev.sh build|test|run" >&2
+    echo "usage: ./dev.sh build|test|run|bench [NAME [ARGS...]]" >&2
     exit 2
     ;;
 esac

@@ -8,15 +8,19 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
-pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # The GUI stack is looked up here but linked only by the shell library that the
-# desktop role opens at run time; child roles never map it.
-pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+# desktop role opens at run time; child roles never map it. A helper without
+# its windows is no helper, so both are required.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 if(RAVLEK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(RAVLEK_BUILD_BENCH)
+  if(NOT RAVLEK_BUILD_TESTS)
+    message(FATAL_ERROR "RAVLEK_BUILD_BENCH needs RAVLEK_BUILD_TESTS: the benchmarks use the tests' support")
+  endif()
   find_package(benchmark REQUIRED)
+  # Only the desktop memory benchmark's yardstick links an AppIndicator.
+  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 endif()

@@ -12,11 +12,7 @@
 #include "ravlek/core/base/utf8.hpp"
 #include "ravlek/platform/dynlib.hpp"
 #include "ravlek/platform/env.hpp"
-
-#if __has_include("ravlek/sk/pcsc.hpp")
 #include "ravlek/sk/pcsc.hpp"
-#define RAVLEK_HAVE_PCSC_CHILD 1
-#endif
 
 namespace ravlek::bridge {
 namespace {
@@ -41,7 +37,6 @@ void child_preamble() {
 }
 
 int run_pcsc_status_child() {
-#ifdef RAVLEK_HAVE_PCSC_CHILD
   auto report = sk::list_pcsc_readers();
   auto json = sk::print_pcsc_report(report);
   if (!json) {
@@ -53,11 +48,6 @@ int run_pcsc_status_child() {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;
-#else
-  const std::string line = "pcsc serialize: the PC/SC report is not built in\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return 0;
-#endif
 }
 
 }  // namespace

@@ -14,13 +14,7 @@
 #include <string_view>
 
 #include "ravlek/core/pkcs11/certs.hpp"
-#if __has_include("ravlek/core/worker/worker_error.hpp")
 #include "ravlek/core/worker/worker_error.hpp"
-#else
-namespace ravlek::core {
-struct WorkerError;
-}
-#endif
 #include "ravlek/result.hpp"
 
 namespace ravlek::core {
