@@ -10,7 +10,9 @@
 // medians of the iterations, and the WebKit processes seen.
 // BM_DesktopRoleAfterPinWindowGrace: the same once a PIN window (from a sign
 // request, cancelled with Escape) has closed and the one-minute grace has
-// passed.
+// passed (the window host and WebKit's processes gone with it).
+// BM_SignRequestToPinWindow: from a sign request to its PIN window on
+// screen, the first window after set-up and a second one within the grace.
 // The helper runs in the namespace harness (loopback only, no name server),
 // so its certificate download fails at once on the name lookup and nothing
 // leaves the machine; the benchmark's wss client joins that namespace.
@@ -211,48 +213,67 @@ void BM_DesktopRoleAtRestAgainstBareGtk(benchmark::State& state) {
 }
 BENCHMARK(BM_DesktopRoleAtRestAgainstBareGtk)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// A sign request whose PIN window is cancelled with Escape, over the first
-// listed certificate that opens one; true once its reply came. Runs on a
-// thread that has joined the helper's network namespace.
-bool open_and_cancel_pin_window(const Desk& desk, pid_t helper) {
+// The X window id of the visible PIN window, polled every 10 ms for at most
+// `limit`; empty when none showed. Returns at the first sight, so the time
+// to it is the window's.
+std::string await_pin_window(const Desk& desk, std::chrono::milliseconds limit) {
+  const std::vector<std::string> env = {"DISPLAY=" + desk.display()};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto id = test::run_to_end({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^PIN Gerekli$"}, env);
+    if (id && !id->out.empty()) return id->out.substr(0, id->out.find('\n'));
+    if (std::chrono::steady_clock::now() >= until) return "";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Sign requests whose PIN windows are cancelled with Escape, one after the
+// other, over the first listed certificate that opens one; for each, the
+// milliseconds from the request to the window on screen. Empty when none
+// opened. Runs on a thread that has joined the helper's network namespace.
+std::vector<double> open_and_cancel_pin_windows(const Desk& desk, pid_t helper, int windows) {
   const int ns = ::open(("/proc/" + std::to_string(helper) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return false;
+  if (ns < 0) return {};
   const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
   ::close(ns);
-  if (!joined) return false;
+  if (!joined) return {};
   test::WsClient client;
   test::WsClientOptions o;
   o.origin = "https://app.ravlek.example";
   o.timeout = 60s;
-  if (!client.connect(8765, o).upgraded) return false;
-  if (!client.send_text(R"({"action":"list-certs","id":"l"})")) return false;
+  if (!client.connect(8765, o).upgraded) return {};
+  if (!client.send_text(R"({"action":"list-certs","id":"l"})")) return {};
   auto list = client.read();
-  if (!list) return false;
+  if (!list) return {};
   const auto certs = nlohmann::json::parse(*list, nullptr, false);
-  if (!certs.is_object() || !certs.contains("certs")) return false;
+  if (!certs.is_object() || !certs.contains("certs")) return {};
   const std::string digest = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // 32 bytes
   const std::vector<std::string> env = {"DISPLAY=" + desk.display()};
+  std::vector<double> shown_ms;
   for (const auto& cert : certs["certs"]) {
     const std::string tp = cert.value("thumbprint", "");
-    if (!client.send_text(
-            nlohmann::json{{"action", "sign"}, {"id", "s"}, {"data", digest}, {"cert_thumbprint", tp}}.dump()))
-      return false;
-    auto id = test::run_to_end({"/usr/bin/timeout", "10", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                                "--name", "^PIN Gerekli$"},
-                               env);
-    if (!id || id->out.empty()) {
-      (void)client.read();  // this certificate was refused before the window
-      continue;
+    while (static_cast<int>(shown_ms.size()) < windows) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (!client.send_text(
+              nlohmann::json{{"action", "sign"}, {"id", "s"}, {"data", digest}, {"cert_thumbprint", tp}}.dump()))
+        return {};
+      const std::string window = await_pin_window(desk, 10s);
+      if (window.empty()) {
+        (void)client.read();  // this certificate was refused before the window
+        break;
+      }
+      shown_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+      std::this_thread::sleep_for(1500ms);  // the page focuses its PIN field
+      (void)test::run_to_end({"/usr/bin/xdotool", "windowfocus", "--sync", window}, env);
+      (void)test::run_to_end({"/usr/bin/xdotool", "key", "Escape"}, env);
+      if (!client.read()) return {};
+      // The window is gone before the next request.
+      for (int i = 0; i < 200 && !await_pin_window(desk, 0ms).empty(); ++i) std::this_thread::sleep_for(10ms);
     }
-    const std::string window = id->out.substr(0, id->out.find('\n'));
-    std::this_thread::sleep_for(1500ms);  // the page focuses its PIN field
-    (void)test::run_to_end({"/usr/bin/xdotool", "windowfocus", "--sync", window}, env);
-    (void)test::run_to_end({"/usr/bin/xdotool", "key", "Escape"}, env);
-    auto reply = client.read();
-    client.close();
-    return reply.has_value();
+    if (static_cast<int>(shown_ms.size()) == windows) break;
   }
-  return false;
+  client.close();
+  return static_cast<int>(shown_ms.size()) == windows ? shown_ms : std::vector<double>{};
 }
 
 void BM_DesktopRoleAfterPinWindowGrace(benchmark::State& state) {
@@ -263,7 +284,7 @@ void BM_DesktopRoleAfterPinWindowGrace(benchmark::State& state) {
   }
   test::SoftHsmHome tokens;
   std::vector<double> helper, bare, seconds_to_end;
-  double webkit_left = 0;
+  double webkit_left = 0, children_left = 0;
   for (auto _ : state) {
     bare.push_back(static_cast<double>(desk.bare_pss_kb(tokens)));
     const pid_t pid = desk.start_helper(tokens);
@@ -272,26 +293,62 @@ void BM_DesktopRoleAfterPinWindowGrace(benchmark::State& state) {
       break;
     }
     bool cancelled = false;
-    std::thread([&] { cancelled = open_and_cancel_pin_window(desk, pid); }).join();
+    std::thread([&] { cancelled = !open_and_cancel_pin_windows(desk, pid, 1).empty(); }).join();
     if (!cancelled) {
       test::stop_group(pid);
       state.SkipWithError("the PIN window did not open and close");
       break;
     }
     const auto closed = std::chrono::steady_clock::now();
-    for (int i = 0; i < 900 && !test::webkit_processes_of(pid).empty(); ++i) std::this_thread::sleep_for(100ms);
+    // The window host goes with the grace, and WebKit's processes with it.
+    for (int i = 0; i < 900 && !test::descendants_of(pid).empty(); ++i) std::this_thread::sleep_for(100ms);
     seconds_to_end.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
     std::this_thread::sleep_for(3s);  // what the context held is released
     helper.push_back(static_cast<double>(tree_pss_kb(pid)));
     webkit_left = std::max(webkit_left, static_cast<double>(test::webkit_processes_of(pid).size()));
+    children_left = std::max(children_left, static_cast<double>(test::descendants_of(pid).size()));
     test::stop_group(pid);
   }
   state.counters["helper_tree_pss_kB"] = median(helper);
   state.counters["bare_pss_kB"] = median(bare);
   state.counters["ratio"] = median(bare) > 0 ? median(helper) / median(bare) : 0;
   state.counters["webkit_processes_left"] = webkit_left;
+  state.counters["child_processes_left"] = children_left;
   state.counters["webkit_end_after_close_s"] = median(seconds_to_end);
 }
 BENCHMARK(BM_DesktopRoleAfterPinWindowGrace)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// From a sign request to its PIN window on screen: the first window after
+// set-up (nothing of the windows running yet) and a second one right after
+// the first was cancelled, within the grace.
+void BM_SignRequestToPinWindow(benchmark::State& state) {
+  Desk& desk = shared_desk();
+  if (!desk.ready()) {
+    state.SkipWithError("Xvfb or the session bus did not start");
+    return;
+  }
+  test::SoftHsmHome tokens;
+  std::vector<double> first, second;
+  for (auto _ : state) {
+    const pid_t pid = desk.start_helper(tokens);
+    if (pid < 0) {
+      state.SkipWithError("set-up did not end");
+      break;
+    }
+    std::this_thread::sleep_for(3s);  // start-up tasks settle
+    std::vector<double> shown;
+    std::thread([&] { shown = open_and_cancel_pin_windows(desk, pid, 2); }).join();
+    test::stop_group(pid);
+    if (shown.size() != 2) {
+      state.SkipWithError("the PIN windows did not open and close");
+      break;
+    }
+    first.push_back(shown[0]);
+    second.push_back(shown[1]);
+  }
+  state.counters["first_window_ms"] = median(first);
+  state.counters["second_window_ms"] = median(second);
+}
+BENCHMARK(BM_SignRequestToPinWindow)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ravlek/platform/process_info.hpp"
 
 #include <limits.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,11 @@ int current_exe_path(std::string& out) {
   if (n == 0) return ENOENT;
   out.assign(buf, static_cast<std::size_t>(n));
   return 0;
+}
+
+bool end_with_parent(std::uint32_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  return static_cast<std::uint32_t>(::getppid()) == parent;
 }
 
 std::optional<std::string> current_exe_path() {

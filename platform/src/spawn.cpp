@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,12 @@ SpawnResult spawn_process(const SpawnRequest& req) {
     in_r = UniqueFd(in_p[0]);
     in_w = UniqueFd(in_p[1]);
   }
+  if (req.stdin_mode == StdioMode::SocketPair) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_p) != 0) return err(errno);
+    in_r = UniqueFd(in_p[0]);  // the child's end
+    in_w = UniqueFd(in_p[1]);  // ours
+  }
+  if (req.stdout_mode == StdioMode::SocketPair || req.stderr_mode == StdioMode::SocketPair) return err(EINVAL);
   if (req.stdout_mode == StdioMode::Pipe) {
     if (::pipe2(out_p, O_CLOEXEC) != 0) return err(errno);
     out_r = UniqueFd(out_p[0]);
@@ -218,7 +225,8 @@ SpawnResult spawn_process(const SpawnRequest& req) {
   FileActions fa;
   auto wire = [&](StdioMode mode, int child_end, int target, int null_flags) -> int {
     switch (mode) {
-      case StdioMode::Pipe: return posix_spawn_file_actions_adddup2(&fa.fa, child_end, target);
+      case StdioMode::Pipe:
+      case StdioMode::SocketPair: return posix_spawn_file_actions_adddup2(&fa.fa, child_end, target);
       case StdioMode::Null: return posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", null_flags, 0);
       case StdioMode::Inherit: return 0;
     }
@@ -275,6 +283,10 @@ long read_some(int fd, std::span<std::uint8_t> buf) {
     if (errno == EINTR) continue;
     return -errno;
   }
+}
+
+void shutdown_socket(int fd) {
+  if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 int wait_readable(int fd, int cancel_fd, std::chrono::milliseconds timeout) {

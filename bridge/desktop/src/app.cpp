@@ -117,6 +117,17 @@ ui::ShellConfig shell_config(const Context& context) {
 
 int run_desktop_role(int argc, char** argv) { return run_desktop_role(argc, argv, nullptr); }
 
+int run_window_host_role(int argc, char** argv) {
+  // "--window-host <the desktop process's id>": a host whose parent has
+  // already gone has nobody to show windows for.
+  if (argc < 3) return 2;
+  const auto parent = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  if (!platform::end_with_parent(parent)) return 1;
+  // The same pages, grants and icon as the desktop process's context; the
+  // window host's log goes to that process.
+  return ui::run_window_host(shell_config(build_app_context(ui::AssetCatalog::embedded())), 0);
+}
+
 int run_desktop_role(int argc, char** argv, std::function<void(App&)> after_setup) {
   // What a restart executes, read before anything (an update) could replace
   // the file: /proc/self/exe then names the file this process runs.
@@ -159,7 +170,9 @@ int run_desktop_role(int argc, char** argv, std::function<void(App&)> after_setu
   }
 
   // Window layer and application object: the window layer is loaded only now.
-  auto shell = ui::load_gtk_shell(shell_config(*context));
+  ui::ShellConfig shell_settings = shell_config(*context);
+  shell_settings.window_host_program = options.restart_exe;
+  auto shell = ui::load_gtk_shell(std::move(shell_settings));
   if (!shell) panic_build_failed(ui::display(shell.error()));
   App app(std::move(*context), std::move(*shell), std::move(bodies), std::move(options));
 

@@ -11,3 +11,7 @@ extern "C" __attribute__((visibility("default"))) int ravlek_desktop_abi() {
 extern "C" __attribute__((visibility("default"))) int ravlek_desktop_main(int argc, char** argv) {
   return ravlek::bridge::desktop::run_desktop_role(argc, argv);
 }
+
+extern "C" __attribute__((visibility("default"))) int ravlek_window_host_main(int argc, char** argv) {
+  return ravlek::bridge::desktop::run_window_host_role(argc, argv);
+}

@@ -1,6 +1,8 @@
 #include "ravlek/bridge/entry/desktop_library.hpp"
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "ravlek/bridge/entry/fatal_log.hpp"
 #include "ravlek/platform/dynlib.hpp"
@@ -20,15 +22,22 @@ constexpr const char* kLibraryName = "libravlek-desktop.so";
 }  // namespace
 
 int run_desktop_library(int argc, char** argv) {
+  // The window host writes no log file of its own: its parent sees it end.
+  const bool window_host = argc > 1 && std::string_view(argv[1]) == kWindowHostArgument;
+  auto failed = [window_host](const std::string& text) {
+    if (!window_host) refuse(text);
+    std::fprintf(stderr, "ravlek-qes-helper window host: %s\n", text.c_str());
+    return 1;
+  };
   std::string error;
   // The library stays loaded until the process ends (it holds GTK).
   void* library = platform::open_own_library(kLibraryName, &error);
-  if (!library) refuse("cannot load the desktop library: " + error);
+  if (!library) return failed("cannot load the desktop library: " + error);
   auto abi = reinterpret_cast<int (*)()>(platform::dynlib_symbol(library, "ravlek_desktop_abi", &error));
-  auto entry =
-      reinterpret_cast<int (*)(int, char**)>(platform::dynlib_symbol(library, "ravlek_desktop_main", &error));
-  if (!abi || !entry) refuse("desktop library incomplete: " + error);
-  if (abi() != kDesktopLibraryAbi) refuse("desktop library of another build");
+  auto entry = reinterpret_cast<int (*)(int, char**)>(platform::dynlib_symbol(
+      library, window_host ? "ravlek_window_host_main" : "ravlek_desktop_main", &error));
+  if (!abi || !entry) return failed("desktop library incomplete: " + error);
+  if (abi() != kDesktopLibraryAbi) return failed("desktop library of another build");
   return entry(argc, argv);
 }
 

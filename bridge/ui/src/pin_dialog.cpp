@@ -142,7 +142,7 @@ CommandReply switch_cert_command(CommandCall& call, std::string thumbprint) {
 }
 
 void on_pin_dialog_window_event(PinDialogState& state, const WindowEvent& event) {
-  if (event.kind != WindowEventKind::Destroyed || !event.closed_by_user) return;
+  if (event.kind != WindowEventKind::Destroyed || !(event.closed_by_user || event.lost)) return;
   if (event.window.label != kPinDialogLabel) return;
   std::lock_guard lock(state.mutex);
   if (!state.pending || !from_pending_window(*state.pending, event.window)) return;

@@ -38,11 +38,11 @@ std::string run(const std::string& command, int* status = nullptr) {
 }
 
 // Libraries only the desktop role may map: the GUI stack and its GLib base,
-// the window library and the desktop library of ours, the endpoint's TLS,
+// the window libraries and the desktop library of ours, the endpoint's TLS,
 // the HTTP client, archives, regular expressions and the log output.
 constexpr const char* kDesktopOnly[] = {
     "libgtk",       "libgdk",         "libwebkit",    "libjavascriptcore", "appindicator",
-    "libglib-2.0",  "libgobject-2.0", "libgio-2.0",   "ravlek-shell-gtk",  "libravlek-desktop",
+    "libglib-2.0",  "libgobject-2.0", "libgio-2.0",   "libravlek-shell",   "libravlek-desktop",
     "libssl.so",    "libcurl",        "libarchive",   "libpcre2",          "libspdlog",
     "libfmt",       "libboost"};
 

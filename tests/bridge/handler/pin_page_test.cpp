@@ -101,7 +101,7 @@ TEST_F(PinPage, KeyboardSubmissionCancelAndConfirmationFocus) {
   ui::ShellConfig config;
   config.assets = ui::make_asset_server(std::make_shared<const ui::AssetCatalog>(ui::AssetCatalog::embedded()),
                                         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'");
-  auto loaded = ui::load_gtk_shell(config);
+  auto loaded = ui::load_webkit_shell(config);
   ASSERT_TRUE(loaded) << ui::display(loaded.error());
   std::unique_ptr<ui::Shell> shell = std::move(*loaded);
   handle(*shell);

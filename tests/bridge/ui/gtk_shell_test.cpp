@@ -183,7 +183,7 @@ TEST(GtkShellNoDisplay, LoadingWithoutADisplayFailsCleanly) {
 }
 
 TEST_F(GtkShellTest, PagesTalkToTheProgramUnderThePolicy) {
-  auto loaded = ui::load_gtk_shell(config());
+  auto loaded = ui::load_webkit_shell(config());
   ASSERT_TRUE(loaded) << ui::display(loaded.error());
   std::unique_ptr<ui::Shell> shell = std::move(*loaded);
 
@@ -392,7 +392,7 @@ long motif_functions(const std::string& title, std::string* window_type) {
 }
 
 TEST_F(GtkShellTest, MaximizeAndMinimizeAreWindowManagerFunctions) {
-  auto loaded = ui::load_gtk_shell(config());
+  auto loaded = ui::load_webkit_shell(config());
   ASSERT_TRUE(loaded) << ui::display(loaded.error());
   std::unique_ptr<ui::Shell> shell = std::move(*loaded);
   // Motif function bits: 1 all (the others then taken away), 8 minimize, 16 maximize.
@@ -431,7 +431,7 @@ TEST_F(GtkShellTest, MaximizeAndMinimizeAreWindowManagerFunctions) {
 }
 
 TEST_F(GtkShellTest, TheWorkAreaIsReadOnTheLoopWhileTheWindowIsBuilt) {
-  auto loaded = ui::load_gtk_shell(config());
+  auto loaded = ui::load_webkit_shell(config());
   ASSERT_TRUE(loaded) << ui::display(loaded.error());
   std::unique_ptr<ui::Shell> shell = std::move(*loaded);
   std::optional<ui::WorkArea> seen;
@@ -479,7 +479,7 @@ TEST_F(GtkShellTest, OpenUrlStartsTheDefaultHttpsHandlerWithTheAddressAsOneArgum
   ravlek::test::write_file(home.path() / "config" / "mimeapps.list", mimeapps);
   ravlek::test::write_file(apps / "mimeapps.list", mimeapps);
 
-  auto loaded = ui::load_gtk_shell(config());
+  auto loaded = ui::load_webkit_shell(config());
   ASSERT_TRUE(loaded) << ui::display(loaded.error());
   std::unique_ptr<ui::Shell> shell = std::move(*loaded);
   const std::string url = "https://destek.ravlek.example/yardim?a=1&b=$(touch x);c='d' e#top";

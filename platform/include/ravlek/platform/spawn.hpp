@@ -43,8 +43,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// What a child's standard stream is connected to.
-enum class StdioMode : std::uint8_t { Null, Pipe, Inherit };
+// What a child's standard stream is connected to. SocketPair (standard input
+// only) connects it to one end of a Unix stream socket pair, the other end
+// being stdin_pipe(): one descriptor that carries both directions.
+enum class StdioMode : std::uint8_t { Null, Pipe, Inherit, SocketPair };
 
 // One environment change, applied over the parent's environment in order;
 // no value removes the variable.
@@ -130,6 +132,10 @@ int wait_readable(int fd, int cancel_fd, std::chrono::milliseconds timeout);
 // Writes every byte; retries EINTR and short writes. Returns 0 or -errno
 // (EPIPE when the reader is gone; SIGPIPE is ignored process-wide first).
 int write_all(int fd, std::span<const std::uint8_t> data);
+
+// shutdown(SHUT_RDWR) of a socket: a reader blocked on it (in this process or
+// the peer) sees the end of the stream. Errors ignored.
+void shutdown_socket(int fd);
 
 // A one-way signal between threads (an eventfd): the reader threads of a
 // child watch it, so a join can be bounded even when a pipe never closes.

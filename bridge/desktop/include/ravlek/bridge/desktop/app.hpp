@@ -134,4 +134,9 @@ int run_desktop_role(int argc, char** argv);
 // set-up (for programs that drive the real desktop role, such as tests).
 int run_desktop_role(int argc, char** argv, std::function<void(App&)> after_setup);
 
+// The window host child of the desktop role ("--window-host <parent id>",
+// the socket pair on standard input): it shows the desktop process's web
+// windows and ends with it. Returns the process's exit code.
+int run_window_host_role(int argc, char** argv);
+
 }  // namespace ravlek::bridge::desktop

@@ -7,15 +7,21 @@
 
 namespace ravlek::bridge {
 
+// The first argument that makes this executable the desktop process's
+// window host, followed by that process's id.
+inline constexpr const char* kWindowHostArgument = "--window-host";
+
 // Loads libravlek-desktop.so (beside the executable or in ../lib), checks
-// that it comes from this build and runs the desktop role in it. Returns the
-// role's exit code; a library that is missing, incomplete or of another
-// build ends start-up through the fatal path (fatal.log, exit code 101).
+// that it comes from this build and runs the desktop role in it, or the
+// window host role when the first argument asks for it. Returns the role's
+// exit code. For the desktop role, a library that is missing, incomplete or
+// of another build ends start-up through the fatal path (fatal.log, exit
+// code 101); the window host only exits with 1, its parent reports it.
 int run_desktop_library(int argc, char** argv);
 
-// Increased whenever the entry point's signature or meaning changes, so a
+// Increased whenever an entry point's signature or meaning changes, so a
 // library of another build is refused instead of being called.
-inline constexpr int kDesktopLibraryAbi = 1;
+inline constexpr int kDesktopLibraryAbi = 2;
 
 }  // namespace ravlek::bridge
 
@@ -23,4 +29,5 @@ inline constexpr int kDesktopLibraryAbi = 1;
 extern "C" {
 int ravlek_desktop_abi();
 int ravlek_desktop_main(int argc, char** argv);
+int ravlek_window_host_main(int argc, char** argv);
 }

@@ -96,9 +96,10 @@ CommandReply submit_pin_command(CommandCall& call, core::SecretPin pin, bool con
 CommandReply cancel_pin_command(CommandCall& call);
 CommandReply switch_cert_command(CommandCall& call, std::string thumbprint);
 
-// A PIN window the user closed from its title bar answers its pending
-// request with cancel from the host side too, since the page's unload
-// handler may not get its cancel_pin through. Other events are ignored.
+// A PIN window the user closed from its title bar, or one lost with the
+// process that showed it, answers its pending request with cancel from the
+// host side, since the page's unload handler may not get its cancel_pin
+// through. Other events are ignored.
 // Takes the state's lock: call it off the event loop.
 void on_pin_dialog_window_event(PinDialogState& state, const WindowEvent& event);
 

@@ -176,6 +176,9 @@ struct WindowEvent {
   // True when the user closed it from the title bar (or close_window asked),
   // false when the program destroyed it.
   bool closed_by_user = false;
+  // True when nobody asked: the process that showed it ended (closed_by_user
+  // is false then).
+  bool lost = false;
 };
 
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
