@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <set>
-#include <vector>
+#include <string_view>
 
+#include "ravlek/core/base/json_reader.hpp"
 #include "ravlek/core/base/log.hpp"
 #include "ravlek/platform/files.hpp"
 #include "ravlek/platform/folders.hpp"
@@ -33,82 +34,30 @@ bool is_known_key(std::string_view k) {
   return false;
 }
 
-// Builds the document from SAX events. nlohmann's DOM parser keeps the last
-// of two equal keys silently; a known key of config.json must fail instead.
-class ConfigSax : public nlohmann::json_sax<json> {
- public:
-  json root;
-  std::string error;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(std::move(v))); }
-  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (stack_.size() == 1 && is_known_key(k)) {
-      if (!seen_.insert(k).second) {
-        error = "duplicate field `" + k + "`";
-        return false;
-      }
+// The library's document of a value. A repeated key other than a known
+// one keeps its later value, inside extra values too.
+json to_document(const JsonValue& v) {
+  using T = JsonValue::Type;
+  switch (v.type) {
+    case T::Null: return json(nullptr);
+    case T::Boolean: return json(v.boolean);
+    case T::Integer: return json(v.integer);
+    case T::Unsigned: return json(v.natural);
+    case T::Float: return json(v.number);
+    case T::String: return json(v.text);
+    case T::Array: {
+      json out = json::array();
+      for (const auto& item : v.items) out.push_back(to_document(item));
+      return out;
     }
-    key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = ex.what();
-    if (auto p = what.find("] "); what.rfind("[json.exception.", 0) == 0 && p != std::string::npos)
-      what.erase(0, p + 2);
-    error = std::move(what);
-    return false;
-  }
-
- private:
-  std::vector<json*> stack_;
-  std::string key_;
-  std::set<std::string> seen_;
-
-  json* place(json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
+    case T::Object: {
+      json out = json::object();
+      for (const auto& [k, member] : v.members) out[k] = to_document(member);
+      return out;
     }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    json& slot = top[key_];  // a repeated unknown key: the later value wins
-    slot = std::move(v);
-    return &slot;
   }
-  bool put(json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json v) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "recursion limit exceeded";
-      return false;
-    }
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-};
+  return json(nullptr);
+}
 
 // How a value is named in a type error ("integer `5`", "a string", ...).
 std::string unexpected(const json& v) {
@@ -238,18 +187,15 @@ std::optional<std::filesystem::path> config_path() {
 Result<Config, IoError> deserialize_config(const std::filesystem::path& path) {
   std::string bytes;
   if (int e = platform::read_file(path, bytes)) return fail(IoError::from_errno(e));
-  // The library skips a byte-order mark; only white space may surround the value.
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
-    return fail(IoError::invalid_data("expected value at line 1 column 1"));
-  ConfigSax sax;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(bytes, &sax, json::input_format_t::json, true);
-  } catch (const json::exception& ex) {
-    return fail(IoError::invalid_data(ex.what()));
+  auto doc = read_json(bytes, kMaxDepth);
+  if (!doc) return fail(IoError::invalid_data(display(doc.error())));
+  if (doc->is(JsonValue::Type::Object)) {
+    std::set<std::string_view> seen;
+    for (const auto& [k, v] : doc->members) {
+      if (is_known_key(k) && !seen.insert(k).second) return fail(IoError::invalid_data("duplicate field `" + k + "`"));
+    }
   }
-  if (!parsed) return fail(IoError::invalid_data(sax.error.empty() ? "invalid JSON" : sax.error));
-  return config_from_json(sax.root);
+  return config_from_json(to_document(*doc));
 }
 
 Result<std::string, IoError> serialize_config(const Config& c) {

@@ -94,6 +94,11 @@ TEST(AppDirs, ReadAcceptsOnlyWellTypedFiles) {
       {"trailing text", "{} x", false, ""},
       {"two values", "{}{}", false, ""},
       {"byte-order mark", "\xEF\xBB\xBF{}", false, ""},
+      // The JSON library stops at a NUL byte between tokens and would take
+      // what stands before it for the whole file.
+      {"NUL after the object", std::string("{}\0{\"x\":1}", 10), false, "trailing characters at line 1 column 3"},
+      {"NUL at the end", std::string("{\"telemetry_consent\":true}\n\0", 28), false,
+       "trailing characters at line 2 column 1"},
       {"empty file", "", false, ""},
       {"comment", "{} // no", false, ""},
       {"ill-formed UTF-8", "{\"pkcs11_module_path\":\"\xff\"}", false, ""},

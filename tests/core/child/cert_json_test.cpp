@@ -178,6 +178,8 @@ TEST(CertListJson, ReaderRules) {
       {"token not an object", "[{\"token\":[]}]", "invalid type: sequence, expected struct TokenIdentity"},
       {"not an array", "{}", "invalid type: map, expected a sequence"},
       {"trailing text", "[]x", "*"},
+      {"NUL after the list", std::string("[]\0[1]", 6), "trailing characters at line 1 column 3"},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
       {"deep nesting", "[{\"note\":" + std::string(200, '[') + std::string(200, ']') + "}]", "*"},
   };
   for (const Case& c : cases) {
