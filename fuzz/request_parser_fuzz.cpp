@@ -1,9 +1,10 @@
-// Feeds arbitrary text to the reader of the endpoint's requests, then runs
-// the field checks a session would run on what it accepted. Besides staying
-// inside its input, the reader must keep two promises that the session relies
-// on: it accepts nothing the JSON grammar refuses (a NUL byte or a leading
-// byte-order mark, which the JSON library lets through, included), and the id
-// it hands back comes out of the reply writer as the same text.
+// Feeds arbitrary text to the reader of the endpoint's requests, which also
+// runs the field checks a session relies on. Besides staying inside its
+// input, the reader must keep three promises: it accepts nothing the JSON
+// grammar refuses (a NUL byte or a leading byte-order mark, which the JSON
+// library lets through, included), the checked fields are those of the
+// request's own action, and the id it hands back comes out of the reply
+// writer as the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) std::abort();
 
-  (void)bridge::select_signer_filter(request->signer_id, request->signer_id_mask);
-  if (request->action == bridge::RequestAction::Sign) (void)bridge::decode_sign_digest(request->data);
+  if (request->fields && request->fields->index() != static_cast<std::size_t>(request->action)) std::abort();
 
   bridge::Response reply;
   reply.id = request->id;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlek/core/base/encoding.hpp"
+#include "ravlek/core/base/json_writer.hpp"
 #include "ravlek/core/base/log.hpp"
 
 namespace ravlek::bridge {
@@ -112,25 +113,16 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string switch_candidates_json(const std::vector<SwitchCandidate>& candidates) {
-  std::string out;
-  out.reserve(128);
-  out += '[';
-  bool first = true;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : candidates) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"thumbprint\":";
-    write_json_string(c.thumbprint, out);
-    out += ",\"name\":";
-    write_json_string(c.name, out);
-    out += ",\"provider\":";
-    write_json_string(c.provider, out);
-    out += ",\"card\":";
-    write_json_string(c.card, out);
-    out += '}';
+    nlohmann::ordered_json o;
+    o["thumbprint"] = c.thumbprint;
+    o["name"] = c.name;
+    o["provider"] = c.provider;
+    o["card"] = c.card;
+    list.push_back(std::move(o));
   }
-  out += ']';
-  return out;
+  return core::write_json(list);
 }
 
 std::string pin_dialog_address(std::string_view token_label, std::string_view signer, std::string_view card,

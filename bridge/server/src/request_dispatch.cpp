@@ -2,7 +2,6 @@
 
 #include "ravlek/bridge/server/origin_policy.hpp"
 #include "ravlek/build_settings.hpp"
-#include "ravlek/core/base/encoding.hpp"
 
 namespace ravlek::bridge {
 
@@ -10,75 +9,44 @@ std::string_view app_version() { return settings::APP_VERSION; }
 
 namespace {
 
-Response bad_request_with_id(std::string id) {
-  Response r;
-  r.id = std::move(id);
-  r.ok = false;
-  r.error = bad_request_code();
-  return r;
+// The handler operation of the action, with the checked fields.
+boost::asio::awaitable<Response> route(Request req, RequestHandler& handler) {
+  if (!req.fields) co_return bad_request_reply(std::move(req.id));
+  switch (req.action) {
+    case RequestAction::Ping: co_return ping_reply(std::move(req.id), handler.version());
+    case RequestAction::ListCerts: {
+      auto res = co_await handler.list_certs();
+      co_return list_certs_reply(std::move(req.id), std::move(res));
+    }
+    case RequestAction::PickCert: {
+      auto& f = std::get<fields::PickCert>(*req.fields);
+      auto res = co_await handler.pick_cert(std::move(f.allowed_thumbprints), std::move(f.filter));
+      co_return pick_cert_reply(std::move(req.id), std::move(res));
+    }
+    case RequestAction::VerifyPin: {
+      auto& f = std::get<fields::VerifyPin>(*req.fields);
+      auto res = co_await handler.verify_pin(std::move(f.cert_thumbprint));
+      co_return verify_pin_reply(std::move(req.id), std::move(res));
+    }
+    case RequestAction::Sign: {
+      auto& f = std::get<fields::Sign>(*req.fields);
+      auto res = co_await handler.sign(f.digest, std::move(f.cert_thumbprint), std::move(f.filter),
+                                       std::move(f.allowed_thumbprints));
+      co_return sign_reply(std::move(req.id), std::move(res));
+    }
+  }
+  co_return empty_id_bad_request();
 }
 
-Response ok_with(std::string id, ResponseBody body) {
-  Response r;
-  r.id = std::move(id);
-  r.ok = true;
-  r.body = std::move(body);
-  return r;
-}
-
-// list-certs and pick-cert answer the code alone.
-Response code_only(std::string id, const HandlerError& e) {
-  Response r;
-  r.id = std::move(id);
-  r.ok = false;
-  r.error = std::string(error_code_as_str(e.kind));
-  return r;
-}
-
+// The origin's policy comes before any field check: a refused action is
+// refused whatever its fields hold.
 boost::asio::awaitable<Response> dispatch(Request req, const std::string& origin, RequestHandler& handler) {
   const std::string_view action = request_action_name(req.action);
   if (!action_allowed(allowed_actions_for_origin(origin), action)) {
     handler.deny_origin_action(origin, action);
-    Response r;
-    r.id = std::move(req.id);
-    r.ok = false;
-    r.error = "ACTION_NOT_ALLOWED_FOR_ORIGIN";
-    co_return r;
+    co_return action_refused_reply(std::move(req.id));
   }
-  switch (req.action) {
-    case RequestAction::Ping:
-      co_return ok_with(std::move(req.id), body::Version{std::string(handler.version())});
-    case RequestAction::ListCerts: {
-      auto res = co_await handler.list_certs();
-      if (!res) co_return code_only(std::move(req.id), res.error());
-      co_return ok_with(std::move(req.id), body::Certs{std::move(*res)});
-    }
-    case RequestAction::PickCert: {
-      if (req.allowed_thumbprints.size() > MAX_ALLOWED_THUMBPRINTS) co_return bad_request_with_id(std::move(req.id));
-      auto filter = select_signer_filter(req.signer_id, req.signer_id_mask);
-      if (!filter) co_return bad_request_with_id(std::move(req.id));
-      auto res = co_await handler.pick_cert(std::move(req.allowed_thumbprints), std::move(*filter));
-      if (!res) co_return code_only(std::move(req.id), res.error());
-      co_return ok_with(std::move(req.id), body::PickedCert{std::move(*res)});
-    }
-    case RequestAction::VerifyPin: {
-      auto res = co_await handler.verify_pin(std::move(req.cert_thumbprint));
-      if (!res) co_return error_response_for(std::move(req.id), res.error());
-      co_return ok_with(std::move(req.id), body::VerifiedCert{std::move(*res)});
-    }
-    case RequestAction::Sign: {
-      auto digest = decode_sign_digest(req.data);
-      if (!digest) co_return bad_request_with_id(std::move(req.id));
-      if (req.allowed_thumbprints.size() > MAX_ALLOWED_THUMBPRINTS) co_return bad_request_with_id(std::move(req.id));
-      auto filter = select_signer_filter(req.signer_id, req.signer_id_mask);
-      if (!filter) co_return bad_request_with_id(std::move(req.id));
-      auto res = co_await handler.sign(*digest, std::move(req.cert_thumbprint), std::move(*filter),
-                                       std::move(req.allowed_thumbprints));
-      if (!res) co_return error_response_for(std::move(req.id), res.error());
-      co_return ok_with(std::move(req.id), body::Signature{core::base64_encode(*res)});
-    }
-  }
-  co_return empty_id_bad_request();
+  co_return co_await route(std::move(req), handler);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The wire format of the local WebSocket endpoint: the request a page sends
-// in one text message, the field checks, the reply, the request handler's
+// The wire format of the local WebSocket endpoint: a page's text message
+// becomes one complete typed request here (every field decoded and
+// checked), and a typed reply becomes text here; the request handler's
 // failure type and the tables that turn it into wire codes. Pure data and
 // text: no state, no I/O.
 #include <array>
@@ -25,27 +26,6 @@ std::string_view request_action_name(RequestAction action);
 // Exact, case-sensitive; nothing for any other text.
 std::optional<RequestAction> request_action_from_name(std::string_view name);
 
-// One request. Fields that the action does not have stay empty.
-struct Request {
-  RequestAction action = RequestAction::Ping;
-  std::string id;
-  std::string data;             // sign
-  std::string cert_thumbprint;  // sign, verify-pin
-  std::optional<std::string> signer_id;       // sign, pick-cert; null counts as absent
-  std::optional<std::string> signer_id_mask;  // sign, pick-cert
-  std::vector<std::string> allowed_thumbprints;  // sign, pick-cert; empty when absent
-};
-
-// Why a message is not a request. Never shown to the page.
-struct RequestParseError {
-  std::string reason;
-};
-std::string display(const RequestParseError& e);
-
-// Reads one text message. Duplicate fields, a second "action", nesting deeper
-// than MAX_REQUEST_DEPTH, trailing text and type errors all fail.
-Result<Request, RequestParseError> deserialize_request(std::string_view message);
-
 inline constexpr std::size_t MAX_REQUEST_DEPTH = 127;
 inline constexpr std::size_t MAX_ALLOWED_THUMBPRINTS = 64;
 
@@ -64,9 +44,54 @@ std::string display(const SignerFieldInvalid&);
 Result<std::optional<SignerFilter>, SignerFieldInvalid> select_signer_filter(
     const std::optional<std::string>& signer_id, const std::optional<std::string>& signer_id_mask);
 
+using Digest = std::array<std::uint8_t, 32>;
+
 // The digest of a sign request: canonical padded standard base64 of exactly
 // 32 bytes, else nothing.
-std::optional<std::array<std::uint8_t, 32>> decode_sign_digest(std::string_view data);
+std::optional<Digest> decode_sign_digest(std::string_view data);
+
+// The fields of each action, decoded and checked, in variant order.
+namespace fields {
+struct Ping {};
+struct ListCerts {};
+struct Sign {
+  Digest digest{};
+  std::string cert_thumbprint;
+  std::optional<SignerFilter> filter;
+  std::vector<std::string> allowed_thumbprints;  // empty when absent
+};
+struct PickCert {
+  std::vector<std::string> allowed_thumbprints;
+  std::optional<SignerFilter> filter;
+};
+struct VerifyPin {
+  std::string cert_thumbprint;
+};
+}  // namespace fields
+
+using RequestFields = std::variant<fields::Ping, fields::ListCerts, fields::Sign, fields::PickCert, fields::VerifyPin>;
+
+// One request as the handler needs it.
+struct Request {
+  RequestAction action = RequestAction::Ping;
+  std::string id;
+  // The alternative of the action; nothing when a field failed its check
+  // (more than MAX_ALLOWED_THUMBPRINTS entries, a malformed signer field, a
+  // digest that is not 32 bytes of canonical base64). Such a request is
+  // answered "BAD_REQUEST" with its id once its origin may send the action.
+  std::optional<RequestFields> fields;
+};
+
+// Why a message is not a request. Never shown to the page.
+struct RequestParseError {
+  std::string reason;
+};
+std::string display(const RequestParseError& e);
+
+// Reads one text message. Duplicate fields of the action, a second
+// "action", nesting deeper than MAX_REQUEST_DEPTH, trailing text and type
+// errors all fail; the field checks above do not fail the read.
+Result<Request, RequestParseError> deserialize_request(std::string_view message);
 
 // A certificate as the pages see it.
 struct CertEntry {
@@ -155,13 +180,22 @@ std::string bad_request_code();
 
 // The reply to a message that is not a request: {"id":"","ok":false,"error":"BAD_REQUEST"}.
 Response empty_id_bad_request();
+// A request whose field failed its check: the id, "BAD_REQUEST", no body.
+Response bad_request_reply(std::string request_id);
+// A request its origin may not send: the id, "ACTION_NOT_ALLOWED_FOR_ORIGIN".
+Response action_refused_reply(std::string request_id);
 
-// Compact JSON in the fixed member order. Every string goes out as valid
-// UTF-8: a byte sequence that is not UTF-8 is written as U+FFFD.
+// The reply to each action from what the handler answered. list-certs and
+// pick-cert answer a failure with its code alone; sign and verify-pin
+// through error_response_for.
+Response ping_reply(std::string request_id, std::string_view version);
+Response list_certs_reply(std::string request_id, Result<std::vector<CertEntry>, HandlerError> outcome);
+Response pick_cert_reply(std::string request_id, Result<CertEntry, HandlerError> outcome);
+Response verify_pin_reply(std::string request_id, Result<CertEntry, HandlerError> outcome);
+Response sign_reply(std::string request_id, Result<std::vector<std::uint8_t>, HandlerError> outcome);
+
+// Compact JSON in the fixed member order, through the core's one writer
+// (every string as valid UTF-8).
 std::string serialize_response(const Response& response);
-// Appends one CertEntry object.
-void serialize_cert_entry(const CertEntry& entry, std::string& out);
-// Appends a JSON string literal with the reply's escaping rules.
-void write_json_string(std::string_view text, std::string& out);
 
 }  // namespace ravlek::bridge

@@ -1,7 +1,8 @@
 #pragma once
-// What the session does with one text message, apart from the socket: parse,
-// origin policy, field checks, the handler call and the shortening of the
-// reply for a restricted origin.
+// What the session does with one text message, apart from the socket: the
+// typed request from the messages layer, the origin's policy, the handler
+// operation of the action and the shortening of the reply for a restricted
+// origin.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,6 @@
 // The seam between the WebSocket session and everything that touches a
 // token, a window or the audit log. The session holds one shared
 // RequestHandler and calls only these operations.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +17,6 @@ namespace ravlek::bridge {
 
 template <class T>
 using HandlerResult = boost::asio::awaitable<Result<T, HandlerError>>;
-
-using Digest = std::array<std::uint8_t, 32>;
 
 class RequestHandler {
  public:
