@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "ravlek/platform/process_info.hpp"
 
@@ -14,42 +15,58 @@ std::string last_dl_error() {
 }
 }  // namespace
 
-void* dynlib_open(const std::string& path, std::string* error) {
-  dlerror();
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h && error) *error = last_dl_error();
-  return h;
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& o) noexcept
+    : handle_(std::exchange(o.handle_, nullptr)), kept_(std::exchange(o.kept_, false)) {}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = std::exchange(o.handle_, nullptr);
+    kept_ = std::exchange(o.kept_, false);
+  }
+  return *this;
 }
 
-void* dynlib_symbol(void* library, const char* name, std::string* error) {
+DynamicLibrary::~DynamicLibrary() { release(); }
+
+void DynamicLibrary::release() {
+  if (handle_ && !kept_) dlclose(handle_);
+  handle_ = nullptr;
+}
+
+DynamicLibrary DynamicLibrary::open(const std::string& path, std::string* error) {
+  DynamicLibrary library;
   dlerror();
-  void* s = dlsym(library, name);
+  library.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library.handle_ && error) *error = last_dl_error();
+  return library;
+}
+
+void* DynamicLibrary::symbol(const char* name, std::string* error) const {
+  dlerror();
+  void* s = handle_ ? dlsym(handle_, name) : nullptr;
   if (!s && error) {
-    const char* e = dlerror();
+    const char* e = handle_ ? dlerror() : "library not open";
     *error = e ? std::string(e) : std::string(name) + ": symbol is null";
   }
   return s;
 }
 
-void dynlib_close(void* library) {
-  if (library) dlclose(library);
-}
-
-void* open_own_library(const char* file_name, std::string* error) {
+DynamicLibrary open_own_library(const char* file_name, std::string* error) {
   auto exe = current_exe_path();
   if (!exe) {
     if (error) *error = "cannot find the program's own path";
-    return nullptr;
+    return {};
   }
   const std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
   std::string errors;
   for (const auto& candidate : {dir / file_name, dir.parent_path() / "lib" / file_name}) {
     std::string e;
-    if (void* library = dynlib_open(candidate.string(), &e)) return library;
+    if (auto library = DynamicLibrary::open(candidate.string(), &e)) return library;
     errors += (errors.empty() ? "" : "; ") + e;
   }
   if (error) *error = errors;
-  return nullptr;
+  return {};
 }
 
 ScopedErrorMode::ScopedErrorMode() = default;

@@ -17,6 +17,7 @@
 #include "ravlek/core/middleware/candidates.hpp"
 #include "ravlek/core/pkcs11/loader.hpp"
 #include "ravlek/core/pkcs11/pkcs11_error.hpp"
+#include "ravlek/core/pkcs11/call.hpp"
 #include "ravlek/core/signing/key_types.hpp"
 #include "ravlek/core/signing/pin.hpp"
 #include "ravlek/core/signing/sign_client.hpp"
@@ -55,16 +56,25 @@ struct Failure {
   std::string line;
 };
 
-Failure call_failure(int code, std::string_view function, CK_RV rv) {
-  return {code, std::string(function) + " failed: " + core::ckr_name(rv)};
-}
-
 bool is_token_gone(CK_RV rv) {
   for (CK_RV gone : core::TOKEN_GONE_RV) {
     if (rv == gone) return true;
   }
   return false;
 }
+
+int gone_or_pkcs11(CK_RV rv) { return is_token_gone(rv) ? core::SIGN_EXIT_TOKEN_CHANGED : core::SIGN_EXIT_PKCS11; }
+
+// A failed call: "C_X failed: CKR_NAME" with the exit code its return value
+// calls for; an entry missing from the module's function list is a PKCS#11
+// error (exit 4) in the binding's words.
+template <class CodeOf>
+Failure call_failure(const core::Pkcs11Error& e, CodeOf code_of) {
+  if (e.kind != core::Pkcs11ErrorKind::Call) return {core::SIGN_EXIT_PKCS11, core::display(e)};
+  return {code_of(static_cast<CK_RV>(e.rv)), e.function + " failed: " + core::ckr_name(e.rv)};
+}
+
+int pkcs11_code(CK_RV) { return core::SIGN_EXIT_PKCS11; }
 
 // Reads the PIN: everything on standard input up to end of file. The stream
 // is unbuffered so no copy stays behind in the C library's buffer.
@@ -97,8 +107,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (logged_in_) f_->C_Logout(h_);
-    f_->C_CloseSession(h_);
+    if (logged_in_) (void)core::pkcs11::call("C_Logout", f_->C_Logout, h_);
+    (void)core::pkcs11::call("C_CloseSession", f_->C_CloseSession, h_);
   }
   CK_SESSION_HANDLE handle() const { return h_; }
   void set_logged_in() { logged_in_ = true; }
@@ -111,10 +121,8 @@ class Session {
 
 std::optional<Failure> check_token(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const std::string& expected) {
   CK_TOKEN_INFO info{};
-  CK_RV rv = f->C_GetTokenInfo(slot, &info);
-  if (rv != CKR_OK) {
-    return call_failure(is_token_gone(rv) ? core::SIGN_EXIT_TOKEN_CHANGED : core::SIGN_EXIT_PKCS11,
-                        "C_GetTokenInfo", rv);
+  if (auto r = core::pkcs11::call("C_GetTokenInfo", f->C_GetTokenInfo, slot, &info); !r) {
+    return call_failure(r.error(), gone_or_pkcs11);
   }
   std::string serial = core::clean_token_text(info.serialNumber, sizeof info.serialNumber);
   std::string label = core::clean_token_text(info.label, sizeof info.label);
@@ -124,31 +132,36 @@ std::optional<Failure> check_token(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const s
   return std::nullopt;
 }
 
-std::optional<Failure> login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user,
-                             const SecretPin& pin, std::string_view what) {
-  // C_Login takes a non-const pointer; the module only reads it.
-  auto* bytes = const_cast<CK_UTF8CHAR*>(pin.bytes().data());
-  CK_RV rv = f->C_Login(s, user, bytes, static_cast<CK_ULONG>(pin.size()));
-  if (user == CKU_USER && rv == CKR_USER_ALREADY_LOGGED_IN) {
-    // A login kept from an earlier use proves nothing about this PIN: end it
-    // and log in again, so that success always means the token accepted it.
-    // A module that still answers "already logged in" never checks the PIN,
-    // and that is a protocol error below, never a success.
-    f->C_Logout(s);
-    rv = f->C_Login(s, user, bytes, static_cast<CK_ULONG>(pin.size()));
-  }
-  if (rv == CKR_OK) return std::nullopt;
+int login_failure_code(CK_RV rv) {
   switch (rv) {
     case CKR_PIN_INCORRECT:
     case CKR_PIN_INVALID:
     case CKR_PIN_LEN_RANGE:
     case CKR_PIN_LOCKED:
     case CKR_PIN_EXPIRED:
-      return call_failure(core::SIGN_EXIT_LOGIN, what, rv);
+      return core::SIGN_EXIT_LOGIN;
     default:
-      if (is_token_gone(rv)) return call_failure(core::SIGN_EXIT_TOKEN_CHANGED, what, rv);
-      return call_failure(core::SIGN_EXIT_PKCS11, what, rv);
+      return gone_or_pkcs11(rv);
   }
+}
+
+std::optional<Failure> login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_USER_TYPE user,
+                             const SecretPin& pin, const char* what) {
+  // C_Login takes a non-const pointer; the module only reads it.
+  auto* bytes = const_cast<CK_UTF8CHAR*>(pin.bytes().data());
+  const auto len = static_cast<CK_ULONG>(pin.size());
+  auto done = core::pkcs11::call(what, f->C_Login, s, user, bytes, len);
+  if (!done && user == CKU_USER && done.error().kind == core::Pkcs11ErrorKind::Call &&
+      done.error().rv == CKR_USER_ALREADY_LOGGED_IN) {
+    // A login kept from an earlier use proves nothing about this PIN: end it
+    // and log in again, so that success always means the token accepted it.
+    // A module that still answers "already logged in" never checks the PIN,
+    // and that is a protocol error below, never a success.
+    (void)core::pkcs11::call("C_Logout", f->C_Logout, s);
+    done = core::pkcs11::call(what, f->C_Login, s, user, bytes, len);
+  }
+  if (done) return std::nullopt;
+  return call_failure(done.error(), login_failure_code);
 }
 
 // The one private key with this CKA_ID, or exit 6.
@@ -164,16 +177,20 @@ KeyLookup find_private_key(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
       {CKA_CLASS, &cls, sizeof cls},
       {CKA_ID, ckaid.empty() ? nullptr : ckaid.data(), static_cast<CK_ULONG>(ckaid.size())},
   };
-  CK_RV rv = f->C_FindObjectsInit(s, tmpl, 2);
-  if (rv != CKR_OK) return {0, call_failure(core::SIGN_EXIT_PKCS11, "C_FindObjectsInit", rv)};
+  if (!f->C_FindObjects) return {0, call_failure(core::pkcs11::null_function("C_FindObjects"), pkcs11_code)};
+  if (!f->C_FindObjectsFinal) return {0, call_failure(core::pkcs11::null_function("C_FindObjectsFinal"), pkcs11_code)};
+  if (auto r = core::pkcs11::call("C_FindObjectsInit", f->C_FindObjectsInit, s, tmpl, CK_ULONG{2}); !r)
+    return {0, call_failure(r.error(), pkcs11_code)};
   // A module may hand out one handle per call: ask until it has none left,
   // so that a second key with this id is always seen.
   std::vector<CK_OBJECT_HANDLE> found;
+  Result<void, core::Pkcs11Error> searched = ok;
   for (;;) {
     std::array<CK_OBJECT_HANDLE, 2> batch{};
     CK_ULONG count = 0;
-    rv = f->C_FindObjects(s, batch.data(), static_cast<CK_ULONG>(batch.size()), &count);
-    if (rv != CKR_OK || count == 0) break;
+    searched = core::pkcs11::call("C_FindObjects", f->C_FindObjects, s, batch.data(),
+                                  static_cast<CK_ULONG>(batch.size()), &count);
+    if (!searched || count == 0) break;
     if (count > batch.size()) {
       f->C_FindObjectsFinal(s);
       return {0, Failure{core::SIGN_EXIT_PKCS11, "C_FindObjects returned more handles than asked for"}};
@@ -182,7 +199,7 @@ KeyLookup find_private_key(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
     if (found.size() > 1) break;  // two are enough to refuse
   }
   f->C_FindObjectsFinal(s);
-  if (rv != CKR_OK) return {0, call_failure(core::SIGN_EXIT_PKCS11, "C_FindObjects", rv)};
+  if (!searched) return {0, call_failure(searched.error(), pkcs11_code)};
   if (found.empty()) {
     return {0, Failure{core::SIGN_EXIT_KEY_RESOLUTION, "no private key with the given CKA_ID"}};
   }
@@ -196,14 +213,16 @@ std::optional<Failure> check_key_type(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, 
                                       const KeyTypeInfo& want) {
   CK_KEY_TYPE kt = 0;
   CK_ATTRIBUTE a{CKA_KEY_TYPE, &kt, sizeof kt};
-  CK_RV rv = f->C_GetAttributeValue(s, key, &a, 1);
-  if (rv != CKR_OK) return call_failure(core::SIGN_EXIT_PKCS11, "C_GetAttributeValue(CKA_KEY_TYPE)", rv);
+  if (auto r = core::pkcs11::call("C_GetAttributeValue(CKA_KEY_TYPE)", f->C_GetAttributeValue, s, key, &a,
+                                  CK_ULONG{1});
+      !r)
+    return call_failure(r.error(), pkcs11_code);
   if (kt != (want.ec_params.empty() ? CKK_RSA : CKK_EC)) {
     return Failure{core::SIGN_EXIT_KEY_TYPE, "private key type does not match " + std::string(want.word)};
   }
   if (want.ec_params.empty()) return std::nullopt;
   CK_ATTRIBUTE p{CKA_EC_PARAMS, nullptr, 0};
-  rv = f->C_GetAttributeValue(s, key, &p, 1);
+  CK_RV rv = f->C_GetAttributeValue(s, key, &p, 1);
   if (rv != CKR_OK || p.ulValueLen == CK_UNAVAILABLE_INFORMATION || p.ulValueLen > 1024) {
     return Failure{core::SIGN_EXIT_KEY_TYPE, "private key has no readable curve"};
   }
@@ -232,7 +251,7 @@ int sign_failure_code(CK_RV rv) {
     case CKR_DATA_LEN_RANGE:
       return core::SIGN_EXIT_DIGEST_LENGTH;
     default:
-      return is_token_gone(rv) ? core::SIGN_EXIT_TOKEN_CHANGED : core::SIGN_EXIT_PKCS11;
+      return gone_or_pkcs11(rv);
   }
 }
 
@@ -256,20 +275,24 @@ Signature sign_digest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   }
   for (std::uint8_t b : digest) input.push_back(b);  // insert() trips a GCC 12 false warning
 
-  CK_RV rv = f->C_SignInit(s, &mech, key);
-  if (rv != CKR_OK) return {{}, call_failure(sign_failure_code(rv), "C_SignInit", rv)};
+  if (auto r = core::pkcs11::call("C_SignInit", f->C_SignInit, s, &mech, key); !r)
+    return {{}, call_failure(r.error(), sign_failure_code)};
   if (always_authenticate(f, s, key)) {
     if (auto fail = login(f, s, CKU_CONTEXT_SPECIFIC, pin, "C_Login(context)")) return {{}, fail};
   }
   CK_ULONG len = 0;
-  rv = f->C_Sign(s, input.data(), static_cast<CK_ULONG>(input.size()), nullptr, &len);
-  if (rv != CKR_OK) return {{}, call_failure(sign_failure_code(rv), "C_Sign", rv)};
+  if (auto r = core::pkcs11::call("C_Sign", f->C_Sign, s, input.data(), static_cast<CK_ULONG>(input.size()),
+                                  static_cast<CK_BYTE_PTR>(nullptr), &len);
+      !r)
+    return {{}, call_failure(r.error(), sign_failure_code)};
   if (len == 0 || len > 16384) {
     return {{}, Failure{core::SIGN_EXIT_PKCS11, "C_Sign reported an impossible signature length"}};
   }
   std::vector<std::uint8_t> sig(len);
-  rv = f->C_Sign(s, input.data(), static_cast<CK_ULONG>(input.size()), sig.data(), &len);
-  if (rv != CKR_OK) return {{}, call_failure(sign_failure_code(rv), "C_Sign", rv)};
+  if (auto r = core::pkcs11::call("C_Sign", f->C_Sign, s, input.data(), static_cast<CK_ULONG>(input.size()),
+                                  sig.data(), &len);
+      !r)
+    return {{}, call_failure(r.error(), sign_failure_code)};
   sig.resize(len);
   return {std::move(sig), std::nullopt};
 }
@@ -324,10 +347,10 @@ std::optional<Failure> do_token_work(const Request& req_in, const std::string& e
   if (auto fail = check_token(f, req.slot, expected)) return fail;
 
   CK_SESSION_HANDLE h = 0;
-  CK_RV rv = f->C_OpenSession(req.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-  if (rv != CKR_OK) {
-    return call_failure(is_token_gone(rv) ? core::SIGN_EXIT_TOKEN_CHANGED : core::SIGN_EXIT_PKCS11,
-                        "C_OpenSession", rv);
+  if (auto r = core::pkcs11::call("C_OpenSession", f->C_OpenSession, req.slot, CK_FLAGS{CKF_SERIAL_SESSION},
+                                  nullptr, nullptr, &h);
+      !r) {
+    return call_failure(r.error(), gone_or_pkcs11);
   }
   Session session(f, h);
   if (auto fail = login(f, h, CKU_USER, pin, "C_Login")) return fail;

@@ -31,11 +31,12 @@ int run_desktop_library(int argc, char** argv) {
   };
   std::string error;
   // The library stays loaded until the process ends (it holds GTK).
-  void* library = platform::open_own_library(kLibraryName, &error);
+  platform::DynamicLibrary library = platform::open_own_library(kLibraryName, &error);
   if (!library) return failed("cannot load the desktop library: " + error);
-  auto abi = reinterpret_cast<int (*)()>(platform::dynlib_symbol(library, "ravlek_desktop_abi", &error));
-  auto entry = reinterpret_cast<int (*)(int, char**)>(platform::dynlib_symbol(
-      library, window_host ? "ravlek_window_host_main" : "ravlek_desktop_main", &error));
+  library.keep_loaded();
+  auto abi = reinterpret_cast<int (*)()>(library.symbol("ravlek_desktop_abi", &error));
+  auto entry = reinterpret_cast<int (*)(int, char**)>(
+      library.symbol(window_host ? "ravlek_window_host_main" : "ravlek_desktop_main", &error));
   if (!abi || !entry) return failed("desktop library incomplete: " + error);
   if (abi() != kDesktopLibraryAbi) return failed("desktop library of another build");
   return entry(argc, argv);

@@ -7,22 +7,23 @@ namespace {
 
 // The named library of this build with its ABI checked, or the reason. It
 // stays loaded for the life of the process: GTK cannot be unloaded.
-Result<void*, ShellError> open_shell_library(const char* file_name, const char* abi_symbol) {
+Result<platform::DynamicLibrary, ShellError> open_shell_library(const char* file_name, const char* abi_symbol) {
   std::string errors;
   // Beside the executable when installed; ../lib in the build tree.
-  void* library = platform::open_own_library(file_name, &errors);
+  platform::DynamicLibrary library = platform::open_own_library(file_name, &errors);
   if (!library) return fail(ShellError{ShellErrorKind::LibraryLoad, "cannot load the window library: " + errors});
+  library.keep_loaded();
   std::string error;
-  auto abi = reinterpret_cast<int (*)()>(platform::dynlib_symbol(library, abi_symbol, &error));
+  auto abi = reinterpret_cast<int (*)()>(library.symbol(abi_symbol, &error));
   if (!abi) return fail(ShellError{ShellErrorKind::LibraryLoad, "window library incomplete: " + error});
   if (abi() != kGtkShellAbi) return fail(ShellError{ShellErrorKind::LibraryLoad, "window library of another build"});
   return library;
 }
 
 template <class F>
-Result<F*, ShellError> entry(void* library, const char* name) {
+Result<F*, ShellError> entry(const platform::DynamicLibrary& library, const char* name) {
   std::string error;
-  auto* fn = reinterpret_cast<F*>(platform::dynlib_symbol(library, name, &error));
+  auto* fn = reinterpret_cast<F*>(library.symbol(name, &error));
   if (!fn) return fail(ShellError{ShellErrorKind::LibraryLoad, "window library incomplete: " + error});
   return fn;
 }

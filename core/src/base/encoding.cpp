@@ -45,6 +45,16 @@ std::string hex_encode(std::span<const std::uint8_t> bytes, HexCase letters) {
 
 std::string hex_encode(std::string_view bytes, HexCase letters) { return hex_encode(as_bytes(bytes), letters); }
 
+std::string hex_number(std::uint64_t value, std::size_t min_digits) {
+  std::string out;
+  do {
+    out.push_back(kLowerDigits[value & 0x0f]);
+    value >>= 4;
+  } while (value != 0);
+  if (out.size() < min_digits) out.append(min_digits - out.size(), '0');
+  return std::string(out.rbegin(), out.rend());
+}
+
 std::string display(const HexError& e) {
   if (e.kind == HexErrorKind::OddLength) return "odd number of hex digits";
   return "invalid hex digit at offset " + std::to_string(e.offset);

@@ -1,8 +1,6 @@
 #include "binding.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "ravlek/platform/dynlib.hpp"
 
@@ -21,68 +19,65 @@ using CkGetInterface = CK_RV (*)(CK_UTF8CHAR*, CK_VERSION*, Ck3Interface**, CK_F
 
 }  // namespace
 
-std::string hex8(CK_RV rv) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(rv));
-  return buf;
-}
-
-std::string hex_plain(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-Result<OpenedModule, Pkcs11Error> open_module(const std::string& path) {
+Result<OpenedModule, ModuleOpenError> open_module_file(const std::string& path, ModuleInterface which) {
   std::string err;
-  void* lib = nullptr;
+  OpenedModule module;
   {
     platform::ScopedErrorMode quiet;
-    lib = platform::dynlib_open(path, &err);
+    module.library = platform::DynamicLibrary::open(path, &err);
   }
-  if (!lib) return fail(Pkcs11Error{Pkcs11ErrorKind::LibraryLoad, "dlopen", 0, err});
+  if (!module.library) return fail(ModuleOpenError{ModuleOpenStep::Load, err, CKR_OK});
 
-  std::string ignored;
-  if (void* gi = platform::dynlib_symbol(lib, "C_GetInterface", &ignored)) {
-    auto get_interface = reinterpret_cast<CkGetInterface>(gi);
-    Ck3Interface* iface = nullptr;
-    CK_UTF8CHAR name[] = "PKCS 11";
-    if (get_interface(name, nullptr, &iface, 0) == CKR_OK && iface && iface->function_list) {
-      auto* list = static_cast<CK_FUNCTION_LIST*>(iface->function_list);
-      if (list->version.major >= 3) return OpenedModule{lib, list};
+  if (which == ModuleInterface::PreferVersion3) {
+    std::string ignored;
+    if (void* gi = module.library.symbol("C_GetInterface", &ignored)) {
+      auto get_interface = reinterpret_cast<CkGetInterface>(gi);
+      Ck3Interface* iface = nullptr;
+      CK_UTF8CHAR name[] = "PKCS 11";
+      if (get_interface(name, nullptr, &iface, 0) == CKR_OK && iface && iface->function_list) {
+        auto* list = static_cast<CK_FUNCTION_LIST*>(iface->function_list);
+        if (list->version.major >= 3) {
+          module.functions = list;
+          return module;
+        }
+      }
     }
   }
 
-  void* sym = platform::dynlib_symbol(lib, "C_GetFunctionList", &err);
-  if (!sym) {
-    platform::dynlib_close(lib);
-    return fail(Pkcs11Error{Pkcs11ErrorKind::MissingSymbol, "C_GetFunctionList", 0, err});
+  void* sym = module.library.symbol("C_GetFunctionList", &err);
+  if (!sym) return fail(ModuleOpenError{ModuleOpenStep::FindFunctionList, err, CKR_OK});
+  const CK_RV rv = reinterpret_cast<CK_C_GetFunctionList>(sym)(&module.functions);
+  if (rv != CKR_OK) return fail(ModuleOpenError{ModuleOpenStep::GetFunctionList, {}, rv});
+  if (!module.functions) return fail(ModuleOpenError{ModuleOpenStep::NullList, {}, CKR_OK});
+  return module;
+}
+
+Pkcs11Error module_open_error(const ModuleOpenError& e) {
+  switch (e.step) {
+    case ModuleOpenStep::Load: return Pkcs11Error{Pkcs11ErrorKind::LibraryLoad, "dlopen", 0, e.loader_text};
+    case ModuleOpenStep::FindFunctionList:
+      return Pkcs11Error{Pkcs11ErrorKind::MissingSymbol, "C_GetFunctionList", 0, e.loader_text};
+    case ModuleOpenStep::GetFunctionList: return call_error("C_GetFunctionList", e.rv);
+    case ModuleOpenStep::NullList: return bad_reply("C_GetFunctionList", "null function list");
   }
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(sym);
-  CK_FUNCTION_LIST* list = nullptr;
-  const CK_RV rv = get_list(&list);
-  if (rv != CKR_OK) {
-    platform::dynlib_close(lib);
-    return fail(call_error("C_GetFunctionList", rv));
-  }
-  if (!list) {
-    platform::dynlib_close(lib);
-    return fail(bad_reply("C_GetFunctionList", "null function list"));
-  }
-  return OpenedModule{lib, list};
+  return bad_reply("C_GetFunctionList", "unknown failure");
+}
+
+CK_RV initialise_null(OpenedModule& module) {
+  const CK_RV rv = module.functions->C_Initialize(nullptr);
+  if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) module.library.keep_loaded();
+  return rv;
 }
 
 Result<std::vector<CK_SLOT_ID>, Pkcs11Error> slots_with_token(CK_FUNCTION_LIST* f) {
-  if (!f->C_GetSlotList) return fail(null_function("C_GetSlotList"));
   for (int attempt = 0; attempt < 16; ++attempt) {
     CK_ULONG count = 0;
-    CK_RV rv = f->C_GetSlotList(CK_TRUE, nullptr, &count);
-    if (rv != CKR_OK) return fail(call_error("C_GetSlotList", rv));
+    if (auto r = call("C_GetSlotList", f->C_GetSlotList, CK_TRUE, nullptr, &count); !r) return fail(r.error());
     std::vector<CK_SLOT_ID> slots(count);
     if (count == 0) return slots;
-    rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    if (rv == CKR_BUFFER_TOO_SMALL) continue;
-    if (rv != CKR_OK) return fail(call_error("C_GetSlotList", rv));
+    auto rv = call_accepting({CKR_BUFFER_TOO_SMALL}, "C_GetSlotList", f->C_GetSlotList, CK_TRUE, slots.data(), &count);
+    if (!rv) return fail(rv.error());
+    if (*rv == CKR_BUFFER_TOO_SMALL) continue;
     slots.resize(std::min<std::size_t>(slots.size(), count));
     return slots;
   }

@@ -7,38 +7,52 @@
 #include <string>
 #include <vector>
 
+#include "ravlek/core/pkcs11/call.hpp"
 #include "ravlek/core/pkcs11/pkcs11_error.hpp"
+#include "ravlek/platform/dynlib.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::core::pkcs11 {
 
+// Which function list a module is asked for.
+enum class ModuleInterface {
+  FunctionList,    // C_GetFunctionList only
+  PreferVersion3,  // the version 3 interface through C_GetInterface when offered, else C_GetFunctionList
+};
+
 struct OpenedModule {
-  void* library = nullptr;
+  platform::DynamicLibrary library;  // released with the handle unless kept
   CK_FUNCTION_LIST* functions = nullptr;
 };
 
-inline Pkcs11Error call_error(const char* function, CK_RV rv) {
-  return Pkcs11Error{Pkcs11ErrorKind::Call, function, rv, {}};
-}
-inline Pkcs11Error null_function(const char* function) {
-  return Pkcs11Error{Pkcs11ErrorKind::NullFunction, function, 0, {}};
-}
-inline Pkcs11Error bad_reply(const char* function, std::string detail) {
-  return Pkcs11Error{Pkcs11ErrorKind::BadReply, function, 0, std::move(detail)};
-}
+// The step at which opening a module file failed; each caller words it.
+enum class ModuleOpenStep {
+  Load,             // dlopen; loader_text holds the loader's text
+  FindFunctionList, // no C_GetFunctionList symbol; loader_text holds the loader's text
+  GetFunctionList,  // C_GetFunctionList returned rv
+  NullList,         // C_GetFunctionList succeeded with a null list
+};
+struct ModuleOpenError {
+  ModuleOpenStep step = ModuleOpenStep::Load;
+  std::string loader_text;
+  CK_RV rv = CKR_OK;
+};
 
-// Loads the library from exactly this path and obtains its function list:
-// the version 3 interface through C_GetInterface when offered, else
-// C_GetFunctionList. The library is released again when this fails.
-Result<OpenedModule, Pkcs11Error> open_module(const std::string& path);
+// Loads the library from exactly this path and obtains its function list.
+// The library is released again when this fails.
+Result<OpenedModule, ModuleOpenError> open_module_file(const std::string& path, ModuleInterface which);
+
+// The binding's error for a failed open: LibraryLoad, MissingSymbol, or the
+// call's error.
+Pkcs11Error module_open_error(const ModuleOpenError& e);
+
+// C_Initialize(NULL_PTR) through the list (whose entry the caller checked).
+// CKR_OK and CKR_CRYPTOKI_ALREADY_INITIALIZED leave the module initialised,
+// and its library is then kept loaded for good.
+CK_RV initialise_null(OpenedModule& module);
 
 // Slots with a token present, fetched again while the module answers
 // CKR_BUFFER_TOO_SMALL.
 Result<std::vector<CK_SLOT_ID>, Pkcs11Error> slots_with_token(CK_FUNCTION_LIST* f);
-
-// "00000005": a return value as eight (or more) lowercase hex digits.
-std::string hex8(CK_RV rv);
-// "5": lowercase hex without leading zeros.
-std::string hex_plain(std::uint64_t v);
 
 }  // namespace ravlek::core::pkcs11

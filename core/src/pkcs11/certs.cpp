@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "binding.hpp"
+#include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/x509/cert_display.hpp"
 #include "ravlek/core/base/log.hpp"
 #include "ravlek/core/pkcs11/loader.hpp"
 #include "ravlek/core/base/utf8.hpp"
 #include "ravlek/core/x509/cert_info.hpp"
-#include "ravlek/platform/dynlib.hpp"
 
 namespace ravlek::core {
 namespace {
@@ -25,11 +25,9 @@ std::string_view field(const unsigned char* p, std::size_t n) {
 // are not UTF-8, as a strict binding would; the raw reading below then
 // recovers them with U+FFFD in place.
 Result<TokenIdentity, Pkcs11Error> binding_token_identity(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
-  if (!f->C_GetTokenInfo) return fail(pkcs11::null_function("C_GetTokenInfo"));
   CK_TOKEN_INFO ti;
   std::memset(&ti, 0, sizeof ti);
-  const CK_RV rv = f->C_GetTokenInfo(slot, &ti);
-  if (rv != CKR_OK) return fail(pkcs11::call_error("C_GetTokenInfo", rv));
+  if (auto r = pkcs11::call("C_GetTokenInfo", f->C_GetTokenInfo, slot, &ti); !r) return fail(r.error());
   const std::pair<const char*, std::string_view> texts[] = {
       {"label", field(ti.label, sizeof ti.label)},
       {"manufacturerID", field(ti.manufacturerID, sizeof ti.manufacturerID)},
@@ -54,24 +52,18 @@ Result<TokenIdentity, Pkcs11Error> binding_token_identity(CK_FUNCTION_LIST* f, C
 // already initialised here) and read straight from its function list.
 Result<TokenIdentity, std::uint64_t> raw_token_identity(const std::string& path, CK_SLOT_ID slot) {
   constexpr std::uint64_t kAllOnes = ~static_cast<std::uint64_t>(0);
-  std::string err;
-  void* lib = platform::dynlib_open(path, &err);
-  if (!lib) return fail(kAllOnes);
-  void* sym = platform::dynlib_symbol(lib, "C_GetFunctionList", &err);
-  if (!sym) {
-    platform::dynlib_close(lib);
-    return fail(kAllOnes);
+  auto opened = pkcs11::open_module_file(path, pkcs11::ModuleInterface::FunctionList);
+  if (!opened) {
+    switch (opened.error().step) {
+      case pkcs11::ModuleOpenStep::Load:
+      case pkcs11::ModuleOpenStep::FindFunctionList: return fail(kAllOnes);
+      case pkcs11::ModuleOpenStep::GetFunctionList: return fail(static_cast<std::uint64_t>(opened.error().rv));
+      case pkcs11::ModuleOpenStep::NullList: return fail(std::uint64_t{0});
+    }
   }
-  CK_FUNCTION_LIST* list = nullptr;
-  const CK_RV rv = reinterpret_cast<CK_C_GetFunctionList>(sym)(&list);
-  if (rv != CKR_OK) {
-    platform::dynlib_close(lib);
-    return fail(static_cast<std::uint64_t>(rv));
-  }
-  if (!list) {
-    platform::dynlib_close(lib);
-    return fail(std::uint64_t{0});
-  }
+  // The module is initialised (this is the loaded one again): keep it.
+  opened->library.keep_loaded();
+  CK_FUNCTION_LIST* const list = opened->functions;
   auto id = get_token_info(list->C_GetSlotInfo, list->C_GetTokenInfo, slot);
   if (!id) return fail(static_cast<std::uint64_t>(id.error()));
   return std::move(*id);
@@ -83,16 +75,14 @@ Result<std::vector<CK_OBJECT_HANDLE>, Pkcs11Error> find_certificates(CK_FUNCTION
   if (!f->C_FindObjectsFinal) return fail(pkcs11::null_function("C_FindObjectsFinal"));
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
-  CK_RV rv = f->C_FindObjectsInit(s, &tmpl, 1);
-  if (rv != CKR_OK) return fail(pkcs11::call_error("C_FindObjectsInit", rv));
+  if (auto r = pkcs11::call("C_FindObjectsInit", f->C_FindObjectsInit, s, &tmpl, 1); !r) return fail(r.error());
   std::vector<CK_OBJECT_HANDLE> all;
   for (;;) {
     CK_OBJECT_HANDLE batch[kFindBatch];
     CK_ULONG got = 0;
-    rv = f->C_FindObjects(s, batch, kFindBatch, &got);
-    if (rv != CKR_OK) {
+    if (auto r = pkcs11::call("C_FindObjects", f->C_FindObjects, s, batch, kFindBatch, &got); !r) {
       f->C_FindObjectsFinal(s);
-      return fail(pkcs11::call_error("C_FindObjects", rv));
+      return fail(r.error());
     }
     if (got > kFindBatch) {
       f->C_FindObjectsFinal(s);
@@ -101,8 +91,7 @@ Result<std::vector<CK_OBJECT_HANDLE>, Pkcs11Error> find_certificates(CK_FUNCTION
     if (got == 0) break;
     all.insert(all.end(), batch, batch + got);
   }
-  rv = f->C_FindObjectsFinal(s);
-  if (rv != CKR_OK) return fail(pkcs11::call_error("C_FindObjectsFinal", rv));
+  if (auto r = pkcs11::call("C_FindObjectsFinal", f->C_FindObjectsFinal, s); !r) return fail(r.error());
   return all;
 }
 
@@ -114,11 +103,11 @@ struct ValueAndId {
 // CKA_VALUE and CKA_ID in one exchange: lengths first, then the values of the
 // attributes the object has.
 Result<ValueAndId, Pkcs11Error> read_value_and_id(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-  if (!f->C_GetAttributeValue) return fail(pkcs11::null_function("C_GetAttributeValue"));
   CK_ATTRIBUTE attrs[2] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-  CK_RV rv = f->C_GetAttributeValue(s, h, attrs, 2);
-  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
-    return fail(pkcs11::call_error("C_GetAttributeValue", rv));
+  if (auto r = pkcs11::call_accepting({CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID}, "C_GetAttributeValue",
+                                      f->C_GetAttributeValue, s, h, attrs, CK_ULONG{2});
+      !r)
+    return fail(r.error());
   std::vector<CK_ATTRIBUTE> present;
   std::vector<std::vector<std::uint8_t>> buffers;
   buffers.reserve(2);
@@ -129,8 +118,10 @@ Result<ValueAndId, Pkcs11Error> read_value_and_id(CK_FUNCTION_LIST* f, CK_SESSIO
   }
   ValueAndId out;
   if (present.empty()) return out;
-  rv = f->C_GetAttributeValue(s, h, present.data(), static_cast<CK_ULONG>(present.size()));
-  if (rv != CKR_OK) return fail(pkcs11::call_error("C_GetAttributeValue", rv));
+  if (auto r = pkcs11::call("C_GetAttributeValue", f->C_GetAttributeValue, s, h, present.data(),
+                            static_cast<CK_ULONG>(present.size()));
+      !r)
+    return fail(r.error());
   for (std::size_t i = 0; i < present.size(); ++i) {
     if (present[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || present[i].ulValueLen > buffers[i].size())
       return fail(pkcs11::bad_reply("C_GetAttributeValue", "attribute length changed between calls"));
@@ -163,7 +154,7 @@ Result<CertListing, WorkerError> list_certificates(const LoadedModule& module) {
       auto raw = raw_token_identity(module.path, slot);
       if (!raw) {
         log::warn(kTarget, "could not read token info on slot " + slot_text + ": " + display(bound.error()) +
-                               " (raw rv=0x" + pkcs11::hex_plain(raw.error()) + ")");
+                               " (raw rv=0x" + hex_number(raw.error()) + ")");
         ++listing.token_info_unreadable;
         continue;
       }
@@ -172,12 +163,10 @@ Result<CertListing, WorkerError> list_certificates(const LoadedModule& module) {
     }
 
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    const CK_RV orv = f->C_OpenSession ? f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session)
-                                       : CKR_FUNCTION_NOT_SUPPORTED;
-    if (orv != CKR_OK) {
-      const Pkcs11Error e = f->C_OpenSession ? pkcs11::call_error("C_OpenSession", orv)
-                                             : pkcs11::null_function("C_OpenSession");
-      log::warn(kTarget, "could not open session on slot " + slot_text + ": " + display(e));
+    auto opened = pkcs11::call("C_OpenSession", f->C_OpenSession, slot, CK_FLAGS{CKF_SERIAL_SESSION}, nullptr,
+                               nullptr, &session);
+    if (!opened) {
+      log::warn(kTarget, "could not open session on slot " + slot_text + ": " + display(opened.error()));
       ++listing.slots_failed;
       continue;
     }

@@ -7,7 +7,6 @@
 #include "ravlek/core/base/utf8.hpp"
 #include "ravlek/core/middleware/candidates.hpp"
 #include "ravlek/core/pkcs11/loader.hpp"
-#include "ravlek/platform/dynlib.hpp"
 
 namespace ravlek::core {
 namespace {
@@ -21,13 +20,6 @@ std::string flags_name(CK_FLAGS f) {
   if (f & CKF_OS_LOCKING_OK) out += std::string(out.empty() ? "" : "|") + "OS_LOCKING_OK";
   return out;
 }
-
-// The module's own C_GetFunctionList, looked up on a fresh dlopen of the
-// same path (the loader hands back the same, already loaded library).
-struct RawList {
-  void* library = nullptr;
-  CK_FUNCTION_LIST* list = nullptr;
-};
 
 }  // namespace
 
@@ -48,43 +40,34 @@ bool module_name_matches(std::string_view file_name) {
   return false;
 }
 
+// The module's own C_GetFunctionList, looked up on a fresh dlopen of the
+// same path (the loader hands back the same, already loaded library).
 Result<void, std::string> load_function_list_raw(const std::string& path) {
-  std::string err;
-  void* lib = nullptr;
-  {
-    platform::ScopedErrorMode quiet;
-    lib = platform::dynlib_open(path, &err);
+  auto opened = pkcs11::open_module_file(path, pkcs11::ModuleInterface::FunctionList);
+  if (!opened) {
+    const pkcs11::ModuleOpenError& e = opened.error();
+    switch (e.step) {
+      case pkcs11::ModuleOpenStep::Load: return fail("dlopen: " + e.loader_text);
+      case pkcs11::ModuleOpenStep::FindFunctionList: return fail("dlsym C_GetFunctionList: " + e.loader_text);
+      case pkcs11::ModuleOpenStep::GetFunctionList: return fail("C_GetFunctionList rv=0x" + hex_number(e.rv, 8));
+      case pkcs11::ModuleOpenStep::NullList: return fail(std::string("C_GetFunctionList returned NULL ptr"));
+    }
   }
-  if (!lib) return fail("dlopen: " + err);
-  void* sym = platform::dynlib_symbol(lib, "C_GetFunctionList", &err);
-  if (!sym) {
-    platform::dynlib_close(lib);
-    return fail("dlsym C_GetFunctionList: " + err);
-  }
-  CK_FUNCTION_LIST* list = nullptr;
-  const CK_RV rv = reinterpret_cast<CK_C_GetFunctionList>(sym)(&list);
-  if (rv != CKR_OK) {
-    platform::dynlib_close(lib);
-    return fail("C_GetFunctionList rv=0x" + pkcs11::hex8(rv));
-  }
-  if (!list) {
-    platform::dynlib_close(lib);
-    return fail(std::string("C_GetFunctionList returned NULL ptr"));
-  }
-  if (!list->C_Initialize) {
-    platform::dynlib_close(lib);
-    return fail(std::string("C_Initialize pointer is NULL in function list"));
-  }
-  const CK_RV init = list->C_Initialize(nullptr);
+  if (!opened->functions->C_Initialize) return fail(std::string("C_Initialize pointer is NULL in function list"));
+  const CK_RV init = pkcs11::initialise_null(*opened);
   if (init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) return ok;
-  platform::dynlib_close(lib);
-  return fail("C_Initialize(NULL) rv=0x" + pkcs11::hex8(init));
+  return fail("C_Initialize(NULL) rv=0x" + hex_number(init, 8));
 }
 
 Result<LoadedModule, WorkerError> try_load(const std::string& path) {
-  auto opened = pkcs11::open_module(path);
-  if (!opened) return fail(WorkerError::module_load_failed(path, opened.error()));
-  const LoadedModule module{path, opened->functions, opened->library};
+  auto opened = pkcs11::open_module_file(path, pkcs11::ModuleInterface::PreferVersion3);
+  if (!opened) return fail(WorkerError::module_load_failed(path, pkcs11::module_open_error(opened.error())));
+  CK_FUNCTION_LIST* const functions = opened->functions;
+  // Every success keeps the library: an initialised module is never unloaded.
+  const auto loaded = [&] {
+    opened->library.keep_loaded();
+    return LoadedModule{path, functions, std::move(opened->library)};
+  };
 
   const auto name = module_file_name(path);
   const bool akis = name && module_name_matches(*name);
@@ -93,7 +76,7 @@ Result<LoadedModule, WorkerError> try_load(const std::string& path) {
     auto raw = load_function_list_raw(path);
     if (raw) {
       log::trace(kTarget, "PKCS#11 C_Initialize(NULL_PTR) accepted for " + path + " (AKİS, NULL-first)");
-      return module;
+      return loaded();
     }
     log::trace(kTarget, "PKCS#11 C_Initialize(NULL_PTR) rejected for " + path + ": " + raw.error() +
                             "; falling back to the flag ladder");
@@ -105,14 +88,14 @@ Result<LoadedModule, WorkerError> try_load(const std::string& path) {
   bool initialised = false;
   Pkcs11Error last = pkcs11::null_function("C_Initialize");
   for (CK_FLAGS flags : INIT_FLAG_LADDER) {
-    if (!module.functions->C_Initialize) break;
+    if (!functions->C_Initialize) break;
     CK_C_INITIALIZE_ARGS args;
     std::memset(&args, 0, sizeof args);
     args.flags = flags;
-    const CK_RV rv = module.functions->C_Initialize(&args);
+    const CK_RV rv = functions->C_Initialize(&args);
     if (rv == CKR_OK) {
       log::trace(kTarget, "PKCS#11 C_Initialize accepted flags=" + flags_name(flags) + " for " + path);
-      return module;
+      return loaded();
     }
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) initialised = true;
     last = pkcs11::call_error("C_Initialize", rv);
@@ -130,11 +113,11 @@ Result<LoadedModule, WorkerError> try_load(const std::string& path) {
     auto raw = load_function_list_raw(path);
     if (raw) {
       log::trace(kTarget, "PKCS#11 C_Initialize(NULL_PTR) accepted for " + path + " (legacy path)");
-      return module;
+      return loaded();
     }
     log::warn(kTarget, "PKCS#11 raw C_Initialize(NULL_PTR) failed for " + path + " as well: " + raw.error());
   }
-  if (!initialised) platform::dynlib_close(module.library);
+  if (initialised) opened->library.keep_loaded();
   return fail(WorkerError::module_load_failed(path, last));
 }
 
@@ -216,37 +199,20 @@ TokenCheck read_token_info_raw(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const Expec
 
 Result<CK_FLAGS, WorkerError> read_token_flags(const std::string& path, CK_SLOT_ID slot,
                                                const std::optional<ExpectedToken>& expected) {
-  std::string err;
-  void* lib = nullptr;
-  {
-    platform::ScopedErrorMode quiet;
-    lib = platform::dynlib_open(path, &err);
+  auto opened = pkcs11::open_module_file(path, pkcs11::ModuleInterface::FunctionList);
+  if (!opened) {
+    const pkcs11::ModuleOpenError& e = opened.error();
+    if (e.step == pkcs11::ModuleOpenStep::Load || e.step == pkcs11::ModuleOpenStep::FindFunctionList)
+      return fail(WorkerError::module_load_failed(path, pkcs11::module_open_error(e)));
+    return fail(WorkerError::der_parse("C_GetFunctionList rv=0x" + hex_number(e.rv, 8) + " or null pointer"));
   }
-  if (!lib)
-    return fail(WorkerError::module_load_failed(path, Pkcs11Error{Pkcs11ErrorKind::LibraryLoad, "dlopen", 0, err}));
-  void* sym = platform::dynlib_symbol(lib, "C_GetFunctionList", &err);
-  if (!sym) {
-    platform::dynlib_close(lib);
-    return fail(WorkerError::module_load_failed(
-        path, Pkcs11Error{Pkcs11ErrorKind::MissingSymbol, "C_GetFunctionList", 0, err}));
-  }
-  CK_FUNCTION_LIST* f = nullptr;
-  const CK_RV lrv = reinterpret_cast<CK_C_GetFunctionList>(sym)(&f);
-  if (lrv != CKR_OK || !f) {
-    platform::dynlib_close(lib);
-    return fail(WorkerError::der_parse("C_GetFunctionList rv=0x" + pkcs11::hex8(lrv) + " or null pointer"));
-  }
-  if (!f->C_Initialize) {
-    platform::dynlib_close(lib);
-    return fail(WorkerError::der_parse("C_Initialize is NULL"));
-  }
-  const CK_RV irv = f->C_Initialize(nullptr);
-  if (irv != CKR_OK && irv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-    platform::dynlib_close(lib);
-    return fail(WorkerError::der_parse("C_Initialize rv=0x" + pkcs11::hex8(irv)));
-  }
-  // From here on the module is initialised: it stays loaded on every path,
-  // because unloading an initialised module can crash the process.
+  CK_FUNCTION_LIST* const f = opened->functions;
+  if (!f->C_Initialize) return fail(WorkerError::der_parse("C_Initialize is NULL"));
+  const CK_RV irv = pkcs11::initialise_null(*opened);
+  if (irv != CKR_OK && irv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    return fail(WorkerError::der_parse("C_Initialize rv=0x" + hex_number(irv, 8)));
+  // From here on the module is initialised: its library stays loaded on
+  // every path, because unloading an initialised module can crash the process.
   if (!f->C_GetTokenInfo) return fail(WorkerError::der_parse("C_GetTokenInfo is NULL"));
   if (expected) {
     const TokenCheck check = read_token_info_raw(f, slot, *expected);
@@ -256,7 +222,7 @@ Result<CK_FLAGS, WorkerError> read_token_flags(const std::string& path, CK_SLOT_
   CK_TOKEN_INFO ti;
   std::memset(&ti, 0, sizeof ti);
   const CK_RV trv = f->C_GetTokenInfo(slot, &ti);
-  if (trv != CKR_OK) return fail(WorkerError::der_parse("C_GetTokenInfo rv=0x" + pkcs11::hex8(trv)));
+  if (trv != CKR_OK) return fail(WorkerError::der_parse("C_GetTokenInfo rv=0x" + hex_number(trv, 8)));
   return ti.flags;
 }
 

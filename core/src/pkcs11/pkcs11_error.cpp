@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "ravlek/core/base/encoding.hpp"
+
 namespace ravlek::core {
 namespace {
 
@@ -72,11 +74,7 @@ constexpr RvName kNames[] = {
     {CKR_MUTEX_NOT_LOCKED, "CKR_MUTEX_NOT_LOCKED"},
 };
 
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex(std::uint64_t v) { return "0x" + hex_number(v); }
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";

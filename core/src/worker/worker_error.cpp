@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "ravlek/core/base/encoding.hpp"
+
 namespace ravlek::core {
 
 namespace {
@@ -38,12 +40,6 @@ bool has_text_payload(WorkerErrorKind k) {
     default:
       return false;
   }
-}
-
-std::string hex_no_leading_zeros(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 }  // namespace
@@ -125,7 +121,7 @@ std::string display(const WorkerError& e) {
     case WorkerErrorKind::PerSignatureAuthRequired:
       return "key requires a PIN for every signature";
     case WorkerErrorKind::SignWorker:
-      return "sign-worker error " + display(e.sign_code) + " (rv 0x" + hex_no_leading_zeros(e.rv) + ")";
+      return "sign-worker error " + display(e.sign_code) + " (rv 0x" + hex_number(e.rv) + ")";
     case WorkerErrorKind::SignWorkerLost:
       return "sign-worker lost: " + e.text;
   }

@@ -276,5 +276,29 @@ TEST_F(SignWorkerOnFakeModule, TwoKeysWithOneIdAreFoundWhateverTheSearchBatch) {
   }
 }
 
+// A module whose function list lacks an entry that a run needs gets a
+// PKCS#11 error naming it, never a call through a null pointer.
+TEST_F(SignWorkerOnFakeModule, AnEntryMissingFromTheFunctionListIsAPkcs11Error) {
+  struct Row {
+    const char* function;
+    bool verify_only;
+  };
+  const Row rows[] = {
+      {"C_GetTokenInfo", true}, {"C_OpenSession", true},    {"C_Login", true},
+      {"C_FindObjects", false}, {"C_SignInit", false},      {"C_Sign", false},
+  };
+  for (const Row& r : rows) {
+    test::FakePkcs11Config cfg;
+    cfg.null_function(r.function);
+    cfg.slot(7).pin("1234").rsa_key("\xa1");
+    cfg.write(control_);
+    const Run run = call(r.verify_only, "1234");
+    EXPECT_EQ(run.exit_code, 4u) << r.function << ": " << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(std::string(r.function) + " is missing from the module's function list"),
+              std::string::npos)
+        << r.function << ": " << run.stderr_text;
+  }
+}
+
 }  // namespace
 }  // namespace ravlek::core

@@ -19,6 +19,10 @@ std::string hex_encode(std::string_view bytes, HexCase letters = HexCase::Lower)
 // Appends the two digits of one byte.
 void append_hex(std::string& out, std::uint8_t byte, HexCase letters = HexCase::Lower);
 
+// A number in lowercase hex, without "0x", padded with zeros to at least
+// min_digits: hex_number(5, 8) is "00000005", hex_number(0x1a) is "1a".
+std::string hex_number(std::uint64_t value, std::size_t min_digits = 1);
+
 enum class HexErrorKind { OddLength, BadDigit };
 struct HexError {
   HexErrorKind kind = HexErrorKind::BadDigit;

@@ -15,6 +15,7 @@
 
 #include "ravlek/core/pkcs11/certs.hpp"
 #include "ravlek/core/worker/worker_error.hpp"
+#include "ravlek/platform/dynlib.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::core {
@@ -23,7 +24,7 @@ namespace ravlek::core {
 struct LoadedModule {
   std::string path;
   CK_FUNCTION_LIST* functions = nullptr;
-  void* library = nullptr;  // dlopen handle, kept for the process's life
+  platform::DynamicLibrary library;  // kept loaded for the process's life
 };
 
 inline constexpr std::array<CK_FLAGS, 4> INIT_FLAG_LADDER{0, CKF_OS_LOCKING_OK,
