@@ -1,6 +1,8 @@
 #include "ravlek/platform/pcsc.hpp"
 
-#include <dlfcn.h>
+#include <string>
+
+#include "ravlek/platform/dynlib.hpp"
 
 namespace ravlek::platform::pcsc {
 
@@ -18,12 +20,14 @@ struct Library {
 const Library& library() {
   static const Library lib = [] {
     Library l;
-    void* h = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+    std::string ignored;
+    DynamicLibrary h = DynamicLibrary::open("libpcsclite.so.1", &ignored);
     if (!h) return l;
-    l.establish = reinterpret_cast<decltype(l.establish)>(dlsym(h, "SCardEstablishContext"));
-    l.list = reinterpret_cast<decltype(l.list)>(dlsym(h, "SCardListReaders"));
-    l.status = reinterpret_cast<decltype(l.status)>(dlsym(h, "SCardGetStatusChange"));
-    l.release = reinterpret_cast<decltype(l.release)>(dlsym(h, "SCardReleaseContext"));
+    h.keep_loaded();
+    l.establish = reinterpret_cast<decltype(l.establish)>(h.symbol("SCardEstablishContext", &ignored));
+    l.list = reinterpret_cast<decltype(l.list)>(h.symbol("SCardListReaders", &ignored));
+    l.status = reinterpret_cast<decltype(l.status)>(h.symbol("SCardGetStatusChange", &ignored));
+    l.release = reinterpret_cast<decltype(l.release)>(h.symbol("SCardReleaseContext", &ignored));
     if (!l.establish || !l.list || !l.status || !l.release) l = Library{};
     return l;
   }();

@@ -11,33 +11,35 @@
 
 #include <stdexcept>
 
+#include "ravlek/core/base/openssl.hpp"
+
 namespace ravlek::test {
 
 namespace {
 
 [[noreturn]] void openssl_fail(const std::string& what) {
-  char buf[256] = "";
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  ERR_clear_error();
-  throw std::runtime_error("cert_builder: " + what + ": " + buf);
+  const std::string reason = core::take_openssl_error(core::OpenSslErrorPick::Oldest).value_or("");
+  throw std::runtime_error("cert_builder: " + what + ": " + reason);
 }
 
-std::string bio_text(BIO* bio) {
+std::string bio_text(const core::BioPtr& bio) {
   char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
 }
 
-template <typename T, void (*Free)(T*)>
-struct Owned {
-  T* p;
-  explicit Owned(T* v) : p(v) {}
-  ~Owned() { Free(p); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
+// The DER of an i2d_* call that allocated it.
+Der owned_der(unsigned char* out, int n) {
+  const core::OpenSslMem<unsigned char> owned(out);
+  return Der(out, out + n);
+}
+
+core::X509Ptr decode_built(const Der& der) {
+  const unsigned char* p = der.data();
+  core::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) openssl_fail("decode built certificate");
+  return x;
+}
 
 ASN1_OBJECT* object_for(std::string_view type) {
   // Dotted text first, then OpenSSL's long or short names.
@@ -172,11 +174,10 @@ TestKey TestKey::rsa(int bits) {
 }
 
 TestKey TestKey::rsa_pss(int bits) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+  core::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
   EVP_PKEY* k = nullptr;
-  const bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1 &&
-                  EVP_PKEY_generate(ctx, &k) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  const bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 && EVP_PKEY_generate(ctx.get(), &k) == 1;
   if (!ok) openssl_fail("RSA-PSS key");
   return TestKey(k);
 }
@@ -201,28 +202,22 @@ TestKey TestKey::ed25519() {
 }
 
 TestKey TestKey::from_pem(std::string_view private_pem) {
-  BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  core::BioPtr bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!k) openssl_fail("private key PEM");
   return TestKey(k);
 }
 
 std::string TestKey::private_pem() const {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!PEM_write_bio_PrivateKey(bio, get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-    BIO_free(bio);
+  core::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey(bio.get(), get(), nullptr, nullptr, 0, nullptr, nullptr))
     openssl_fail("write private key");
-  }
   return bio_text(bio);
 }
 
 std::string TestKey::public_pem() const {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!PEM_write_bio_PUBKEY(bio, get())) {
-    BIO_free(bio);
-    openssl_fail("write public key");
-  }
+  core::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PUBKEY(bio.get(), get())) openssl_fail("write public key");
   return bio_text(bio);
 }
 
@@ -230,9 +225,7 @@ Der TestKey::public_der() const {
   unsigned char* p = nullptr;
   int n = i2d_PUBKEY(get(), &p);
   if (n <= 0) openssl_fail("encode public key");
-  Der out(p, p + n);
-  OPENSSL_free(p);
-  return out;
+  return owned_der(p, n);
 }
 
 // ----------------------------------------------------------- extension values
@@ -307,25 +300,17 @@ Der basic_constraints_value(bool ca, std::optional<int> path_len) {
 // ------------------------------------------------------------------ BuiltCert
 
 std::string BuiltCert::pem() const {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) openssl_fail("decode built certificate");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  X509_free(x);
+  const core::X509Ptr x = decode_built(der);
+  core::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), x.get());
   return bio_text(bio);
 }
 
 Der BuiltCert::subject_der() const {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) openssl_fail("decode built certificate");
+  const core::X509Ptr x = decode_built(der);
   unsigned char* out = nullptr;
-  int n = i2d_X509_NAME(X509_get_subject_name(x), &out);
-  Der result(out, out + n);
-  OPENSSL_free(out);
-  X509_free(x);
-  return result;
+  int n = i2d_X509_NAME(X509_get_subject_name(x.get()), &out);
+  return owned_der(out, n);
 }
 
 // ---------------------------------------------------------------- CertBuilder
@@ -426,71 +411,69 @@ CertBuilder& CertBuilder::basic_constraints(bool ca, std::optional<int> path_len
 }
 
 BuiltCert CertBuilder::build() const {
-  Owned<X509, X509_free> x(X509_new());
-  if (!X509_set_version(x.p, version_ - 1)) openssl_fail("version");
-  if (!ASN1_INTEGER_set_int64(X509_get_serialNumber(x.p), serial_)) openssl_fail("serial");
+  core::X509Ptr x(X509_new());
+  if (!X509_set_version(x.get(), version_ - 1)) openssl_fail("version");
+  if (!ASN1_INTEGER_set_int64(X509_get_serialNumber(x.get()), serial_)) openssl_fail("serial");
 
   // Subject.
-  Owned<X509_NAME, X509_NAME_free> name(nullptr);
+  core::X509NamePtr name;
   if (subject_der_) {
     const unsigned char* p = subject_der_->data();
-    name.p = d2i_X509_NAME(nullptr, &p, static_cast<long>(subject_der_->size()));
-    if (!name.p) openssl_fail("subject name DER");
+    name.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject_der_->size())));
+    if (!name.get()) openssl_fail("subject name DER");
   } else {
-    name.p = X509_NAME_new();
+    name.reset(X509_NAME_new());
     for (const NameEntry& e : subject_) {
-      Owned<ASN1_OBJECT, ASN1_OBJECT_free> obj(object_for(e.type));
+      core::Asn1ObjectPtr obj(object_for(e.type));
       std::string bytes = e.value;
       if (e.tag == V_ASN1_BMPSTRING) {
         Der bmp = der::bmp(e.value);
         bytes.assign(bmp.begin() + (bmp[1] & 0x80 ? 2 + (bmp[1] & 0x7f) : 2), bmp.end());
       }
-      if (!X509_NAME_add_entry_by_OBJ(name.p, obj.p, e.tag, reinterpret_cast<const unsigned char*>(bytes.data()),
+      if (!X509_NAME_add_entry_by_OBJ(name.get(), obj.get(), e.tag, reinterpret_cast<const unsigned char*>(bytes.data()),
                                       static_cast<int>(bytes.size()), -1, e.same_rdn ? -1 : 0))
         openssl_fail("subject attribute " + e.type);
     }
   }
-  if (!X509_set_subject_name(x.p, name.p)) openssl_fail("subject");
+  if (!X509_set_subject_name(x.get(), name.get())) openssl_fail("subject");
 
   // Issuer and signing key.
   EVP_PKEY* signer = key_.get();
   if (issuer_) {
     const unsigned char* p = issuer_->der.data();
-    Owned<X509, X509_free> ca(d2i_X509(nullptr, &p, static_cast<long>(issuer_->der.size())));
-    if (!ca.p) openssl_fail("issuer certificate");
-    if (!X509_set_issuer_name(x.p, X509_get_subject_name(ca.p))) openssl_fail("issuer");
+    core::X509Ptr ca(d2i_X509(nullptr, &p, static_cast<long>(issuer_->der.size())));
+    if (!ca.get()) openssl_fail("issuer certificate");
+    if (!X509_set_issuer_name(x.get(), X509_get_subject_name(ca.get()))) openssl_fail("issuer");
     signer = issuer_->key.get();
-  } else if (!X509_set_issuer_name(x.p, name.p)) {
+  } else if (!X509_set_issuer_name(x.get(), name.get())) {
     openssl_fail("issuer");
   }
 
-  Owned<ASN1_TIME, ASN1_TIME_free> nb(ASN1_TIME_new()), na(ASN1_TIME_new());
-  if (!ASN1_TIME_set_string(nb.p, not_before_.c_str()) || !ASN1_TIME_set_string(na.p, not_after_.c_str()))
+  core::Asn1StringPtr nb(ASN1_TIME_new()), na(ASN1_TIME_new());
+  if (!ASN1_TIME_set_string(nb.get(), not_before_.c_str()) || !ASN1_TIME_set_string(na.get(), not_after_.c_str()))
     openssl_fail("validity text");
-  X509_set1_notBefore(x.p, nb.p);
-  X509_set1_notAfter(x.p, na.p);
-  if (!X509_set_pubkey(x.p, key_.get())) openssl_fail("public key");
+  X509_set1_notBefore(x.get(), nb.get());
+  X509_set1_notAfter(x.get(), na.get());
+  if (!X509_set_pubkey(x.get(), key_.get())) openssl_fail("public key");
 
   for (const Extension& e : extensions_) {
-    Owned<ASN1_OBJECT, ASN1_OBJECT_free> obj(object_for(e.oid));
-    Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
-    ASN1_OCTET_STRING_set(value.p, e.value.data(), static_cast<int>(e.value.size()));
-    Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
-        X509_EXTENSION_create_by_OBJ(nullptr, obj.p, e.critical ? 1 : 0, value.p));
-    if (!ext.p || !X509_add_ext(x.p, ext.p, -1)) openssl_fail("extension " + e.oid);
+    core::Asn1ObjectPtr obj(object_for(e.oid));
+    core::Asn1StringPtr value(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(value.get(), e.value.data(), static_cast<int>(e.value.size()));
+    core::X509ExtensionPtr ext(
+        X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), e.critical ? 1 : 0, value.get()));
+    if (!ext.get() || !X509_add_ext(x.get(), ext.get(), -1)) openssl_fail("extension " + e.oid);
   }
 
   // EdDSA signs without a separate digest.
   const int id = EVP_PKEY_get_base_id(signer);
   const EVP_MD* md = (id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448) ? nullptr : EVP_sha256();
-  if (X509_sign(x.p, signer, md) <= 0) openssl_fail("sign");
+  if (X509_sign(x.get(), signer, md) <= 0) openssl_fail("sign");
 
   unsigned char* out = nullptr;
-  int n = i2d_X509(x.p, &out);
+  int n = i2d_X509(x.get(), &out);
   if (n <= 0) openssl_fail("encode");
-  BuiltCert result{Der(out, out + n), key_};
-  OPENSSL_free(out);
-  return result;
+  return BuiltCert{owned_der(out, n), key_};
 }
 
 }  // namespace ravlek::test

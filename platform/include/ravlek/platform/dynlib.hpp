@@ -19,9 +19,10 @@ class DynamicLibrary {
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
   ~DynamicLibrary();
 
-  // dlopen(path, RTLD_NOW | RTLD_LOCAL). A path without '/' would make the
-  // loader search its folders, so callers pass absolute paths only. Empty on
-  // failure, with the loader's text in *error.
+  // dlopen(path, RTLD_NOW | RTLD_LOCAL). A path without '/' makes the loader
+  // search its folders, so callers pass absolute paths, or a system
+  // library's soname when that search is meant. Empty on failure, with the
+  // loader's text in *error.
   static DynamicLibrary open(const std::string& path, std::string* error);
 
   explicit operator bool() const { return handle_ != nullptr; }

@@ -22,6 +22,7 @@ namespace ravlek::core {
 // Frees whichever OpenSSL object it is handed; null is allowed for each.
 struct OpenSslFree {
   void operator()(ASN1_OBJECT* p) const noexcept { ASN1_OBJECT_free(p); }
+  void operator()(ASN1_STRING* p) const noexcept { ASN1_STRING_free(p); }  // also ASN1_TIME, ASN1_OCTET_STRING
   void operator()(ASN1_TYPE* p) const noexcept { ASN1_TYPE_free(p); }
   void operator()(BIGNUM* p) const noexcept { BN_free(p); }
   void operator()(BIO* p) const noexcept { BIO_free(p); }
@@ -32,6 +33,7 @@ struct OpenSslFree {
   void operator()(GENERAL_NAMES* p) const noexcept { GENERAL_NAMES_free(p); }
   void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
   void operator()(X509* p) const noexcept { X509_free(p); }
+  void operator()(X509_EXTENSION* p) const noexcept { X509_EXTENSION_free(p); }
   void operator()(X509_NAME* p) const noexcept { X509_NAME_free(p); }
 };
 
@@ -39,6 +41,7 @@ template <class T>
 using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
 
 using Asn1ObjectPtr = OpenSslPtr<ASN1_OBJECT>;
+using Asn1StringPtr = OpenSslPtr<ASN1_STRING>;
 using Asn1TypePtr = OpenSslPtr<ASN1_TYPE>;
 using BignumPtr = OpenSslPtr<BIGNUM>;
 using BioPtr = OpenSslPtr<BIO>;
@@ -49,6 +52,7 @@ using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX>;
 using GeneralNamesPtr = OpenSslPtr<GENERAL_NAMES>;
 using Pkcs8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO>;
 using X509Ptr = OpenSslPtr<X509>;
+using X509ExtensionPtr = OpenSslPtr<X509_EXTENSION>;
 using X509NamePtr = OpenSslPtr<X509_NAME>;
 
 // Memory OpenSSL allocated for us (i2d output, PEM texts).

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "ravlek/core/base/openssl.hpp"
+
 namespace ravlek::test {
 
 using Der = std::vector<std::uint8_t>;
@@ -72,7 +74,7 @@ class TestKey {
   Der public_der() const;  // SubjectPublicKeyInfo
 
  private:
-  explicit TestKey(EVP_PKEY* k) : key_(k, &EVP_PKEY_free) {}
+  explicit TestKey(EVP_PKEY* k) : key_(k, core::OpenSslFree{}) {}
   std::shared_ptr<EVP_PKEY> key_;
 };
 
