@@ -1,7 +1,10 @@
 #include "ravlek/bridge/ui/changelog.hpp"
 
 #include <set>
+#include <string_view>
+#include <utility>
 
+#include "ravlek/core/base/json_reader.hpp"
 #include "ravlek/web/embedded_assets.hpp"
 
 namespace ravlek::bridge::ui {
@@ -15,46 +18,54 @@ nlohmann::ordered_json to_json(const ChangelogEntry& e) {
   return j;
 }
 
+namespace {
+
+// Far more than an entry's own nesting (the entry list, an entry, its items).
+constexpr std::size_t MAX_DEPTH = 128;
+
+using core::JsonValue;
+using JsonType = core::JsonValue::Type;
+
+// Each entry object refuses a repeated key; values inside its members are
+// not looked into.
+bool has_repeated_key(const JsonValue& object) {
+  std::set<std::string_view> keys;
+  for (const auto& m : object.members) {
+    if (!keys.insert(m.key).second) return true;
+  }
+  return false;
+}
+
+const JsonValue* member(const JsonValue& object, std::string_view key) {
+  for (const auto& m : object.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<ChangelogEntry> parse_changelog_text(std::string_view text) {
-  // nlohmann keeps the last of two equal keys silently; an entry must refuse
-  // them, so the parser callback tracks the keys of each entry object (the
-  // objects directly inside the top array; skipped values are not checked).
-  std::vector<char> open;  // 'a' array, 'o' object
-  std::set<std::string> keys;
-  bool duplicate = false;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start || event == E::array_start) {
-      open.push_back(event == E::object_start ? 'o' : 'a');
-      if (open == std::vector<char>{'a', 'o'}) keys.clear();
-    } else if (event == E::object_end || event == E::array_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == E::key && open == std::vector<char>{'a', 'o'} &&
-               !keys.insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), watch, false);
-  if (duplicate || doc.is_discarded() || !doc.is_array()) return {};
+  auto doc = core::read_json(text, MAX_DEPTH);
+  if (!doc || !doc->is(JsonType::Array)) return {};
   std::vector<ChangelogEntry> out;
-  for (const auto& item : doc) {
-    if (!item.is_object()) return {};
+  for (const auto& item : doc->items) {
+    if (!item.is(JsonType::Object) || has_repeated_key(item)) return {};
     ChangelogEntry e;
-    auto v = item.find("version");
-    if (v == item.end() || !v->is_string()) return {};
-    e.version = v->get<std::string>();
+    const JsonValue* v = member(item, "version");
+    if (!v || !v->is(JsonType::String)) return {};
+    e.version = v->text;
     for (auto [key, slot] : {std::pair{"date", &e.date}, std::pair{"title", &e.title}}) {
-      auto f = item.find(key);
-      if (f == item.end() || f->is_null()) continue;
-      if (!f->is_string()) return {};
-      *slot = f->get<std::string>();
+      const JsonValue* f = member(item, key);
+      if (!f || f->is(JsonType::Null)) continue;
+      if (!f->is(JsonType::String)) return {};
+      *slot = f->text;
     }
-    if (auto f = item.find("items"); f != item.end()) {
-      if (!f->is_array()) return {};
-      for (const auto& s : *f) {
-        if (!s.is_string()) return {};
-        e.items.push_back(s.get<std::string>());
+    if (const JsonValue* f = member(item, "items")) {
+      if (!f->is(JsonType::Array)) return {};
+      for (const auto& s : f->items) {
+        if (!s.is(JsonType::String)) return {};
+        e.items.push_back(s.text);
       }
     }
     out.push_back(std::move(e));
