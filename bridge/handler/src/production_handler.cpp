@@ -42,15 +42,12 @@ void write_audit(const core::AuditLog* audit, core::AuditRecord record) {
   if (!written) log::warn(HANDLER_TARGET, "audit log write failed: " + core::display(written.error()));
 }
 
-void ProductionHandler::build_audit_entry(core::AuditAction action, std::string_view cert_thumbprint,
-                                          std::optional<std::string_view> code) const {
-  core::AuditRecord r;
-  r.ts = core::now_rfc3339();
-  r.action = action;
-  r.cert_thumbprint = std::string(cert_thumbprint);
-  r.success = !code.has_value();
+core::AuditRecord build_audit_entry(core::AuditAction action, std::optional<std::string_view> cert_thumbprint,
+                                    std::optional<std::string_view> code) {
+  core::AuditRecord r = core::AuditRecord::make(action, !code.has_value());
+  if (cert_thumbprint) r.cert_thumbprint = std::string(*cert_thumbprint);
   if (code) r.error = std::string(*code);
-  write_audit(audit_.get(), std::move(r));
+  return r;
 }
 
 std::vector<core::CertInfo> retain_usable_certs(std::vector<core::CertInfo> certs) {
@@ -76,19 +73,14 @@ CertEntry cert_entry_from_info(core::CertInfo info) {
 HandlerResult<std::vector<CertEntry>> ProductionHandler::list_certs() {
   log::debug(HANDLER_TARGET, "list_certs request");
   auto listed = co_await worker_.list_certs();
-  core::AuditRecord record;
-  record.ts = core::now_rfc3339();
-  record.action = core::AuditAction::ListCerts;
   if (!listed) {
     HandlerError e = map_worker_error(listed.error());
-    record.success = false;
-    record.error = std::string(handler_error_audit_code(e.kind));
-    write_audit(audit_.get(), std::move(record));
+    write_audit(audit_.get(), build_audit_entry(core::AuditAction::ListCerts, std::nullopt,
+                                                handler_error_audit_code(e.kind)));
     co_return fail(std::move(e));
   }
   // Recorded before filtering: an empty result is still a success.
-  record.success = true;
-  write_audit(audit_.get(), std::move(record));
+  write_audit(audit_.get(), build_audit_entry(core::AuditAction::ListCerts, std::nullopt, std::nullopt));
   std::vector<CertEntry> entries;
   for (auto& c : retain_usable_certs(std::move(*listed))) entries.push_back(cert_entry_from_info(std::move(c)));
   co_return entries;
@@ -121,11 +113,8 @@ HandlerResult<std::vector<std::uint8_t>> ProductionHandler::sign(Digest digest, 
 void ProductionHandler::deny_origin_action(std::string_view origin, std::string_view action) {
   log::warn(HANDLER_TARGET, "refused " + std::string(action) + " for origin " + quote_origin(origin) +
                                 " (per-origin policy)");
-  core::AuditRecord r;
-  r.ts = core::now_rfc3339();
-  r.action = core::AuditAction::OriginActionDenied;
-  r.success = false;
-  r.error = "ACTION_NOT_ALLOWED_FOR_ORIGIN";
+  core::AuditRecord r =
+      build_audit_entry(core::AuditAction::OriginActionDenied, std::nullopt, "ACTION_NOT_ALLOWED_FOR_ORIGIN");
   r.role_name = std::string(action) + " " + std::string(origin);
   write_audit(audit_.get(), std::move(r));
 }

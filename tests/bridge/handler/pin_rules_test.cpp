@@ -7,7 +7,7 @@
 
 #include "ravlek/bridge/handler/pin_dialog_request.hpp"
 #include "ravlek/bridge/handler/pin_guard.hpp"
-#include "ravlek/bridge/handler/sign_flow.hpp"
+#include "ravlek/bridge/handler/pin_flow.hpp"
 #include "ravlek/core/base/encoding.hpp"
 
 namespace ravlek::bridge {

@@ -39,11 +39,6 @@ class ProductionHandler final : public RequestHandler {
   void deny_origin_action(std::string_view origin, std::string_view action) override;
   std::string_view version() const override;
 
-  // A record with ts now, the action, the thumbprint, success exactly when
-  // no code is given, and the code as error.
-  void build_audit_entry(core::AuditAction action, std::string_view cert_thumbprint,
-                         std::optional<std::string_view> code) const;
-
  private:
   core::Pkcs11WorkerHandle worker_;
   std::shared_ptr<const core::AuditLog> audit_;
@@ -51,6 +46,11 @@ class ProductionHandler final : public RequestHandler {
   // Shared by sign and verify-pin: a second PIN flow gets BUSY at once.
   std::shared_ptr<SigningPermit> signing_permit_ = std::make_shared<SigningPermit>();
 };
+
+// The handler's one way to a record: ts now, the action, the thumbprint when
+// given, success exactly when no code is given, and the code as error.
+core::AuditRecord build_audit_entry(core::AuditAction action, std::optional<std::string_view> cert_thumbprint,
+                                    std::optional<std::string_view> code);
 
 // Writes one record; a failure is logged as WARN "audit log write failed: {}"
 // and otherwise ignored.

@@ -3,7 +3,7 @@
 // and nothing signed; no signer filter, allow-list, key test or other cards.
 #include <string>
 
-#include "ravlek/bridge/handler/sign_flow.hpp"
+#include "ravlek/bridge/handler/pin_flow.hpp"
 
 namespace ravlek::bridge {
 
