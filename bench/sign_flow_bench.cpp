@@ -113,7 +113,7 @@ struct World {
     ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
     tls = *bridge::generate_self_signed_cert(scratch / "cert.pem", scratch / "key.pem");
     worker.emplace(core::Pkcs11WorkerHandle::spawn());
-    auto certs = worker->list_certs_blocking();  // warm: routes built, module pages cached
+    auto certs = worker->request_blocking<core::WorkerRequest::ListCerts>();  // warm: routes built, module pages cached
     if (!certs) throw std::runtime_error("listing failed: " + core::display(certs.error()));
     // The RSA-2048 key of token A.
     for (const auto& c : *certs)
@@ -258,14 +258,15 @@ void BM_FlowWorkerCalls(benchmark::State& state) {
     return good;
   };
   for (auto _ : state) {
-    bool good = timed(list_ms, [&] { return worker.list_certs_blocking(); }) &&
-                timed(provider_ms, [&] { return worker.token_provider_blocking(); }) &&
-                timed(flags_ms, [&] { return worker.pin_flags_blocking(w.rsa.thumbprint); }) &&
-                timed(flags_ms, [&] { return worker.pin_flags_blocking(w.rsa.thumbprint); }) &&
-                timed(sign_ms, [&] {
-                  return worker.sign_blocking(w.rsa, core::SecretPin{std::string_view(test::FIXTURE_USER_PIN)},
-                                              DIGEST);
-                });
+    bool good =
+        timed(list_ms, [&] { return worker.request_blocking<core::WorkerRequest::ListCerts>(); }) &&
+        timed(provider_ms, [&] { return worker.request_blocking<core::WorkerRequest::TokenProvider>(); }) &&
+        timed(flags_ms, [&] { return worker.request_blocking<core::WorkerRequest::PinFlags>(w.rsa.thumbprint); }) &&
+        timed(flags_ms, [&] { return worker.request_blocking<core::WorkerRequest::PinFlags>(w.rsa.thumbprint); }) &&
+        timed(sign_ms, [&] {
+          return worker.request_blocking<core::WorkerRequest::Sign>(
+              w.rsa, core::SecretPin{std::string_view(test::FIXTURE_USER_PIN)}, DIGEST);
+        });
     if (!good) {
       state.SkipWithError("a worker call failed");
       break;

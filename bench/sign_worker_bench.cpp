@@ -37,7 +37,7 @@ struct Setup {
 
   Setup() {
     tokens.apply_env();
-    auto certs = worker.list_certs_blocking();  // warms the route cache
+    auto certs = worker.request_blocking<WorkerRequest::ListCerts>();  // warms the route cache
     if (!certs) throw std::runtime_error("listing failed: " + display(certs.error()));
     auto it = std::find_if(certs->begin(), certs->end(),
                            [](const CertInfo& c) { return c.ckaid == std::vector<std::uint8_t>{0xa1}; });
@@ -56,7 +56,7 @@ const std::vector<std::uint8_t> DIGEST(32, 0x42);
 void BM_VerifyPinThroughWorker(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    auto r = s.worker.verify_pin_blocking(s.rsa, SecretPin{std::string_view("123456")});
+    auto r = s.worker.request_blocking<WorkerRequest::VerifyPin>(s.rsa, SecretPin{std::string_view("123456")});
     if (!r) state.SkipWithError(display(r.error()).c_str());
   }
 }
@@ -65,7 +65,7 @@ BENCHMARK(BM_VerifyPinThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_SignRsa2048ThroughWorker(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    auto r = s.worker.sign_blocking(s.rsa, SecretPin{std::string_view("123456")}, DIGEST);
+    auto r = s.worker.request_blocking<WorkerRequest::Sign>(s.rsa, SecretPin{std::string_view("123456")}, DIGEST);
     if (!r) state.SkipWithError(display(r.error()).c_str());
   }
 }

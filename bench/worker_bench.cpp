@@ -47,7 +47,7 @@ void BM_WorkerListCertsCold(benchmark::State& state) {
   setup();
   for (auto _ : state) {
     Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn();
-    auto certs = worker.list_certs_blocking();
+    auto certs = worker.request_blocking<WorkerRequest::ListCerts>();
     if (!certs || certs->size() != 3) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(certs);
   }
@@ -57,9 +57,9 @@ BENCHMARK(BM_WorkerListCertsCold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_WorkerListCertsWarm(benchmark::State& state) {
   setup();
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn();
-  if (!worker.list_certs_blocking()) state.SkipWithError("listing failed");
+  if (!worker.request_blocking<WorkerRequest::ListCerts>()) state.SkipWithError("listing failed");
   for (auto _ : state) {
-    auto certs = worker.list_certs_blocking();
+    auto certs = worker.request_blocking<WorkerRequest::ListCerts>();
     if (!certs || certs->size() != 3) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(certs);
   }
@@ -80,9 +80,9 @@ BENCHMARK(BM_ListClientOneModule)->Unit(benchmark::kMillisecond);
 void BM_WorkerRouteCacheHit(benchmark::State& state) {
   setup();
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn();
-  if (!worker.list_certs_blocking()) state.SkipWithError("listing failed");
+  if (!worker.request_blocking<WorkerRequest::ListCerts>()) state.SkipWithError("listing failed");
   for (auto _ : state) {
-    auto p = worker.token_provider_blocking();
+    auto p = worker.request_blocking<WorkerRequest::TokenProvider>();
     benchmark::DoNotOptimize(p);
   }
 }

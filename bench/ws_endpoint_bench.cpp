@@ -57,7 +57,7 @@ struct World {
     ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
     tls = *bridge::generate_self_signed_cert(scratch / "cert.pem", scratch / "key.pem");
     worker.emplace(core::Pkcs11WorkerHandle::spawn());
-    (void)worker->list_certs_blocking();  // warm: routes built, module pages cached
+    (void)worker->request_blocking<core::WorkerRequest::ListCerts>();  // warm: routes built, module pages cached
   }
 };
 

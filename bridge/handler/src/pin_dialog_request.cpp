@@ -1,20 +1,13 @@
 #include "ravlek/bridge/handler/pin_dialog_request.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <mutex>
 #include <utility>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ravlek/core/base/encoding.hpp"
 #include "ravlek/core/base/json_writer.hpp"
 #include "ravlek/core/base/log.hpp"
+#include "ravlek/core/worker/channel.hpp"
 
 namespace ravlek::bridge {
 
@@ -23,55 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view HANDLER_TARGET = "ravlek_qes_bridge::handler_impl";
-
-enum class WaitEnd { Done, TimedOut };
-
-// Waits on the coroutine's executor until the one-shot is completed (value
-// or dropped sender) or the time-out passes, whichever comes first. The
-// sender completes on any thread; the coroutine resumes on its own executor.
-template <class V>
-asio::awaitable<WaitEnd> wait_one_shot(core::ReplyReceiver<V>& rx, std::optional<std::chrono::milliseconds> timeout) {
-  auto initiation = [&rx, timeout](auto handler) {
-    using H = decltype(handler);
-    auto ex = asio::get_associated_executor(handler);
-    struct Op {
-      std::mutex mu;
-      std::optional<H> handler;
-      std::shared_ptr<asio::steady_timer> timer;
-    };
-    auto op = std::make_shared<Op>();
-    op->handler.emplace(std::move(handler));
-    auto finish = [op, ex](WaitEnd end) {
-      std::optional<H> h;
-      std::shared_ptr<asio::steady_timer> timer;
-      {
-        std::lock_guard lock(op->mu);
-        if (op->handler) {
-          h.emplace(std::move(*op->handler));
-          op->handler.reset();
-        }
-        timer = std::move(op->timer);
-      }
-      if (!h) return;  // the other side came first
-      asio::post(ex, [h = std::move(*h), timer, end]() mutable {
-        if (timer) timer->cancel();
-        std::move(h)(end);
-      });
-    };
-    if (timeout) {
-      auto timer = std::make_shared<asio::steady_timer>(ex, *timeout);
-      {
-        std::lock_guard lock(op->mu);
-        op->timer = timer;
-      }
-      timer->async_wait([finish](const boost::system::error_code& ec) {
-        if (!ec) finish(WaitEnd::TimedOut);
-      });
-    }
-    rx.on_done([finish] { finish(WaitEnd::Done); });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(WaitEnd)>(initiation, asio::use_awaitable);
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -194,7 +138,7 @@ asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& host, std:
   shell.post([&shell, options, tx = std::make_shared<decltype(open_tx)>(std::move(open_tx))]() mutable {
     tx->send(shell.open_window(options));
   });
-  co_await wait_one_shot(open_rx, std::nullopt);
+  co_await core::wait_reply(open_rx);
   auto opened = open_rx.take();
   if (!opened || !*opened) {
     take_pending(state);
@@ -208,8 +152,8 @@ asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& host, std:
     if (state.pending && !state.pending->window_instance) state.pending->window_instance = instance;
   }
 
-  WaitEnd end = co_await wait_one_shot(receiver, state.answer_timeout);
-  if (end == WaitEnd::Done) {
+  core::WaitEnd end = co_await core::wait_reply(receiver, state.answer_timeout);
+  if (end == core::WaitEnd::Done) {
     auto outcome = receiver.take();
     if (!outcome) co_return fail(window_failure({ui::PinDialogErrorKind::Channel, "channel closed"}));
     co_return std::move(*outcome);

@@ -63,7 +63,7 @@ class SoftHsmFlows : public test::NoChildLeft {
 };
 
 TEST_F(SoftHsmFlows, SignsThroughThePinWindowAndTheSignatureVerifies) {
-  auto certs = worker_.list_certs_blocking();
+  auto certs = worker_.request_blocking<core::WorkerRequest::ListCerts>();
   ASSERT_TRUE(certs.has_value()) << core::debug(certs.error());
   const core::CertInfo* a = listed(*certs, tokens_.cert_der(test::CERT_A_RSA));
   ASSERT_NE(a, nullptr);
@@ -86,7 +86,7 @@ TEST_F(SoftHsmFlows, SignsThroughThePinWindowAndTheSignatureVerifies) {
 }
 
 TEST_F(SoftHsmFlows, VerifyPinRightThenWrongWithCountLow) {
-  auto certs = worker_.list_certs_blocking();
+  auto certs = worker_.request_blocking<core::WorkerRequest::ListCerts>();
   ASSERT_TRUE(certs.has_value()) << core::debug(certs.error());
   const core::CertInfo* b = listed(*certs, tokens_.cert_der(test::CERT_B_EC));
   ASSERT_NE(b, nullptr);
@@ -151,7 +151,7 @@ TEST_F(FakeModuleFlows, FinalTryLockedAndErrorStateFromTheToken) {
   const unsigned long base = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
   const std::string thumb = [&] {
     write(base);
-    auto certs = worker_.list_certs_blocking();
+    auto certs = worker_.request_blocking<core::WorkerRequest::ListCerts>();
     EXPECT_TRUE(certs.has_value()) << core::debug(certs.error());
     return certs && !certs->empty() ? certs->front().thumbprint : std::string();
   }();

@@ -76,7 +76,7 @@ class WorkerSigning : public test::NoChildLeft {
 
 TEST_F(WorkerSigning, SignsWithBothFixtureKeysAndEverySignatureVerifies) {
   auto worker = Pkcs11WorkerHandle::spawn();
-  auto certs = worker.list_certs_blocking();
+  auto certs = worker.request_blocking<WorkerRequest::ListCerts>();
   ASSERT_TRUE(certs.has_value()) << debug(certs.error());
   struct Row {
     const test::FixtureCert& cert;
@@ -87,7 +87,8 @@ TEST_F(WorkerSigning, SignsWithBothFixtureKeysAndEverySignatureVerifies) {
     const CertInfo* listed = find_cert(*certs, cert_on(tokens_, r.cert));
     ASSERT_NE(listed, nullptr) << r.cert.name;
     const auto digest = digest_of(r.cert.name);
-    auto sig = worker.sign_blocking(*listed, SecretPin{std::string_view(test::FIXTURE_USER_PIN)}, digest);
+    auto sig = worker.request_blocking<WorkerRequest::Sign>(
+        *listed, SecretPin{std::string_view(test::FIXTURE_USER_PIN)}, digest);
     ASSERT_TRUE(sig.has_value()) << r.cert.name << ": " << debug(sig.error());
     EXPECT_TRUE(verify_signature_with_cert(listed->der, r.type, digest, *sig).has_value()) << r.cert.name;
   }
@@ -95,28 +96,30 @@ TEST_F(WorkerSigning, SignsWithBothFixtureKeysAndEverySignatureVerifies) {
 
 TEST_F(WorkerSigning, PinCheckAnswersSuccessWrongPinWithFlagsAndTokenChanged) {
   auto worker = Pkcs11WorkerHandle::spawn();
-  auto certs = worker.list_certs_blocking();
+  auto certs = worker.request_blocking<WorkerRequest::ListCerts>();
   ASSERT_TRUE(certs.has_value()) << debug(certs.error());
   const CertInfo* cert = find_cert(*certs, cert_on(tokens_, test::CERT_A_RSA));
   ASSERT_NE(cert, nullptr);
 
-  auto before = worker.pin_flags_blocking(cert->thumbprint);
+  auto before = worker.request_blocking<WorkerRequest::PinFlags>(cert->thumbprint);
   ASSERT_TRUE(before.has_value()) << debug(before.error());
   EXPECT_EQ(before->provider, Provider::Unknown);  // the approved module: through the token-flags child
   EXPECT_EQ(before->flags & CKF_USER_PIN_COUNT_LOW, 0u);
 
-  auto right = worker.verify_pin_blocking(*cert, SecretPin{std::string_view(test::FIXTURE_USER_PIN)});
+  auto right =
+      worker.request_blocking<WorkerRequest::VerifyPin>(*cert, SecretPin{std::string_view(test::FIXTURE_USER_PIN)});
   EXPECT_TRUE(right.has_value()) << debug(right.error());
-  auto wrong = worker.verify_pin_blocking(*cert, SecretPin{std::string_view("000000")});
+  auto wrong = worker.request_blocking<WorkerRequest::VerifyPin>(*cert, SecretPin{std::string_view("000000")});
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, WorkerErrorKind::LoginFailed);
-  auto after = worker.pin_flags_blocking(cert->thumbprint);
+  auto after = worker.request_blocking<WorkerRequest::PinFlags>(cert->thumbprint);
   ASSERT_TRUE(after.has_value()) << debug(after.error());
   EXPECT_NE(after->flags & CKF_USER_PIN_COUNT_LOW, 0u);
 
   CertInfo moved = *cert;
   moved.token.label = "Ravlek Test B";
-  auto changed = worker.verify_pin_blocking(moved, SecretPin{std::string_view(test::FIXTURE_USER_PIN)});
+  auto changed =
+      worker.request_blocking<WorkerRequest::VerifyPin>(moved, SecretPin{std::string_view(test::FIXTURE_USER_PIN)});
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().kind, WorkerErrorKind::TokenChanged);
 }
@@ -394,12 +397,13 @@ TEST_F(FakeModuleFlags, HangingOrCrashingModuleEndsOnlyThatRequest) {
     WorkerOptions options{[path, provider] { return std::vector<CandidateModule>{{path, provider}}; }};
     options.token_flags_timeout_secs = 1;
     Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn(std::move(options));
-    auto certs = worker.list_certs_blocking();
+    auto certs = worker.request_blocking<WorkerRequest::ListCerts>();
     ASSERT_TRUE(certs.has_value() && certs->size() == 1) << (certs ? "" : debug(certs.error()));
     const std::string thumb = certs->front().thumbprint;
 
     write_token(r.fault);
-    auto asked = std::async(std::launch::async, [&] { return worker.pin_flags_blocking(thumb); });
+    auto asked =
+        std::async(std::launch::async, [&] { return worker.request_blocking<WorkerRequest::PinFlags>(thumb); });
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(6)), std::future_status::ready) << "the worker hangs";
     auto failed = asked.get();
     ASSERT_FALSE(failed.has_value());
@@ -407,7 +411,7 @@ TEST_F(FakeModuleFlags, HangingOrCrashingModuleEndsOnlyThatRequest) {
     EXPECT_EQ(failed.error().text.rfind(r.want_text, 0), 0u) << failed.error().text;
 
     write_token(nullptr);
-    auto next = std::async(std::launch::async, [&] { return worker.pin_flags_blocking(thumb); });
+    auto next = std::async(std::launch::async, [&] { return worker.request_blocking<WorkerRequest::PinFlags>(thumb); });
     ASSERT_EQ(next.wait_for(std::chrono::seconds(6)), std::future_status::ready);
     auto served = next.get();
     ASSERT_TRUE(served.has_value()) << debug(served.error());

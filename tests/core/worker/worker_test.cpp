@@ -45,7 +45,7 @@ class Worker : public test::NoChildLeft {
 
 TEST_F(Worker, ListsTheFixtureTokensBlockingAndAwaited) {
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn();  // production module list: the approved SoftHSM2
-  CertListReply certs = worker.list_certs_blocking();
+  CertListReply certs = worker.request_blocking<WorkerRequest::ListCerts>();
   ASSERT_TRUE(certs) << display(certs.error());
   ASSERT_EQ(certs->size(), 3u);
   std::set<std::string> labels;
@@ -55,11 +55,11 @@ TEST_F(Worker, ListsTheFixtureTokensBlockingAndAwaited) {
   }
   EXPECT_EQ(labels, (std::set<std::string>{test::TOKEN_A_LABEL, test::TOKEN_B_LABEL}));
 
-  auto provider = worker.token_provider_blocking();
+  auto provider = worker.request_blocking<WorkerRequest::TokenProvider>();
   ASSERT_TRUE(provider);
   EXPECT_EQ(*provider, Provider::Unknown);
 
-  auto diag = worker.diagnose_blocking();
+  auto diag = worker.request_blocking<WorkerRequest::Diagnose>();
   ASSERT_TRUE(diag);
   ASSERT_EQ(diag->size(), 1u);
   EXPECT_EQ((*diag)[0].module, softhsm_canonical());
@@ -102,12 +102,12 @@ TEST_F(Worker, SameCertificatesFromTwoModulesAreListedOnceWithTheFirstRoute) {
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn(WorkerOptions{[m] {
     return std::vector<CandidateModule>{{m, Provider::Unknown}, {m, Provider::Akis}};
   }});
-  CertListReply certs = worker.list_certs_blocking();
+  CertListReply certs = worker.request_blocking<WorkerRequest::ListCerts>();
   ASSERT_TRUE(certs) << display(certs.error());
   EXPECT_EQ(certs->size(), 3u);
   // Every route came from the first module, whatever the map yields first.
-  EXPECT_EQ(*worker.token_provider_blocking(), Provider::Unknown);
-  auto diag = worker.diagnose_blocking();
+  EXPECT_EQ(*worker.request_blocking<WorkerRequest::TokenProvider>(), Provider::Unknown);
+  auto diag = worker.request_blocking<WorkerRequest::Diagnose>();
   ASSERT_TRUE(diag);
   ASSERT_EQ(diag->size(), 2u);
   EXPECT_EQ((*diag)[1].provider, Provider::Akis);
@@ -140,14 +140,17 @@ TEST_F(Worker, RouteLookupRefreshesAndAnEmptyListingEmptiesTheCache) {
   EXPECT_EQ(messages(ev, log::Level::Info, "returned 3 certs").size(), 1u);
 
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn(opts);
-  EXPECT_EQ(worker.token_provider_blocking().error(), WorkerError::unit(WorkerErrorKind::NoTokenPresent))
+  EXPECT_EQ(worker.request_blocking<WorkerRequest::TokenProvider>().error(),
+            WorkerError::unit(WorkerErrorKind::NoTokenPresent))
       << "before any listing";
-  ASSERT_TRUE(worker.list_certs_blocking());
-  EXPECT_TRUE(worker.token_provider_blocking());
+  ASSERT_TRUE(worker.request_blocking<WorkerRequest::ListCerts>());
+  EXPECT_TRUE(worker.request_blocking<WorkerRequest::TokenProvider>());
   *available = false;
-  EXPECT_EQ(worker.list_certs_blocking().error(), WorkerError::unit(WorkerErrorKind::NoUsableMiddleware));
-  EXPECT_EQ(worker.token_provider_blocking().error(), WorkerError::unit(WorkerErrorKind::NoTokenPresent));
-  auto diag = worker.diagnose_blocking();
+  EXPECT_EQ(worker.request_blocking<WorkerRequest::ListCerts>().error(),
+            WorkerError::unit(WorkerErrorKind::NoUsableMiddleware));
+  EXPECT_EQ(worker.request_blocking<WorkerRequest::TokenProvider>().error(),
+            WorkerError::unit(WorkerErrorKind::NoTokenPresent));
+  auto diag = worker.request_blocking<WorkerRequest::Diagnose>();
   ASSERT_TRUE(diag);
   EXPECT_TRUE(diag->empty());
   EXPECT_EQ(messages(captured_log().take(), log::Level::Warn, "no PKCS#11 middleware found on this system").size(),
@@ -162,7 +165,7 @@ TEST_F(Worker, FailingModuleIsSkippedAndWarnedOnceThenDebugged) {
     return std::vector<CandidateModule>{{refused, Provider::Etugra}, {m, Provider::Unknown}};
   }});
   for (int i = 0; i < 3; ++i) {
-    CertListReply certs = worker.list_certs_blocking();
+    CertListReply certs = worker.request_blocking<WorkerRequest::ListCerts>();
     ASSERT_TRUE(certs) << display(certs.error());
     EXPECT_EQ(certs->size(), 3u);
   }
@@ -180,7 +183,8 @@ TEST_F(Worker, FailingModuleIsSkippedAndWarnedOnceThenDebugged) {
   Pkcs11WorkerHandle alone = Pkcs11WorkerHandle::spawn(WorkerOptions{[refused] {
     return std::vector<CandidateModule>{{refused, Provider::Etugra}};
   }});
-  EXPECT_EQ(alone.list_certs_blocking().error(), WorkerError::unit(WorkerErrorKind::NoUsableMiddleware));
+  EXPECT_EQ(alone.request_blocking<WorkerRequest::ListCerts>().error(),
+            WorkerError::unit(WorkerErrorKind::NoUsableMiddleware));
 }
 
 // A module that blocks in a call costs its child's 12 s time-out once; the
@@ -196,7 +200,7 @@ TEST_F(Worker, HangingModuleCostsOneTimeout) {
   home.approve(module);
 
   Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn();
-  CertListReply r = worker.list_certs_blocking();
+  CertListReply r = worker.request_blocking<WorkerRequest::ListCerts>();
   EXPECT_EQ(r.error(), WorkerError::unit(WorkerErrorKind::NoTokenPresent));
   auto ev = captured_log().take();
   EXPECT_EQ(messages(ev, log::Level::Warn, "list subprocess for " + debug_quoted(module.string()) +
@@ -213,8 +217,10 @@ TEST(WorkerChannel, WorkerDeadWhenTheThreadIsGoneOrARequestIsDropped) {
   {
     auto [handle, receiver] = WorkerChannel::make();
     { WorkerReceiver gone = std::move(receiver); }
-    EXPECT_EQ(handle.list_certs_blocking().error(), WorkerError::unit(WorkerErrorKind::WorkerDead));
-    EXPECT_EQ(handle.diagnose_blocking().error(), WorkerError::unit(WorkerErrorKind::WorkerDead));
+    EXPECT_EQ(handle.request_blocking<WorkerRequest::ListCerts>().error(),
+              WorkerError::unit(WorkerErrorKind::WorkerDead));
+    EXPECT_EQ(handle.request_blocking<WorkerRequest::Diagnose>().error(),
+              WorkerError::unit(WorkerErrorKind::WorkerDead));
     boost::asio::io_context io;
     std::optional<WorkerError> awaited;
     boost::asio::co_spawn(
@@ -248,7 +254,7 @@ TEST(WorkerChannel, WorkerDeadWhenTheThreadIsGoneOrARequestIsDropped) {
         boost::asio::detached);
     io.run();
     EXPECT_EQ(awaited, Provider::Eguven);
-    EXPECT_EQ(handle.verify_pin_blocking(CertInfo{}, SecretPin("1234")).error(),
+    EXPECT_EQ(handle.request_blocking<WorkerRequest::VerifyPin>(CertInfo{}, SecretPin("1234")).error(),
               WorkerError::unit(WorkerErrorKind::WorkerDead));
     { Pkcs11WorkerHandle last = std::move(handle); }
     stand_in.join();  // every sender gone: recv() ends the loop
@@ -269,7 +275,8 @@ TEST(WorkerChannel, ThreadIsNamedAndEndsWithItsLastHandle) {
   {
     Pkcs11WorkerHandle worker = Pkcs11WorkerHandle::spawn(WorkerOptions{[] { return std::vector<CandidateModule>{}; }});
     Pkcs11WorkerHandle copy = worker;
-    EXPECT_EQ(copy.list_certs_blocking().error(), WorkerError::unit(WorkerErrorKind::NoUsableMiddleware));
+    EXPECT_EQ(copy.request_blocking<WorkerRequest::ListCerts>().error(),
+              WorkerError::unit(WorkerErrorKind::NoUsableMiddleware));
     EXPECT_TRUE(has_worker_thread());
   }
   bool ended = false;

@@ -9,12 +9,9 @@
 // threads) or co_await it on a Boost.Asio executor.
 #include <boost/asio/awaitable.hpp>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "ravlek/core/pkcs11/certs.hpp"
 #include "ravlek/core/child/list_client.hpp"
 #include "ravlek/core/middleware/candidates.hpp"
+#include "ravlek/core/pkcs11/certs.hpp"
 #include "ravlek/core/signing/pin.hpp"
+#include "ravlek/core/worker/channel.hpp"
 #include "ravlek/core/worker/worker_error.hpp"
 #include "ravlek/result.hpp"
 
@@ -68,136 +66,6 @@ struct RouteCacheBuild {
 };
 
 // ---------------------------------------------------------------------------
-// One-shot reply: the worker sends exactly one value; a sender dropped
-// without a value tells the waiter that the worker is gone.
-
-namespace worker_detail {
-
-// What every one-shot state shares, whatever its value type: the lock, the
-// async waiter's callback, and the means to drop that callback for good.
-struct OneShotBase {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // a value came, or the sender was dropped
-  // Set by an async waiter; run once, on the sending thread, when done.
-  std::function<void()> on_done;
-  bool abandoned = false;  // on_done dropped; a later completion calls nothing
-  bool calling = false;    // on_done is running on the sending thread
-
-  // Drops the async waiter's callback, or waits until a running one has
-  // returned. Afterwards nothing of this state touches the waiter's
-  // executor again.
-  void abandon() {
-    std::function<void()> dropped;
-    std::unique_lock<std::mutex> lk(mu);
-    abandoned = true;
-    dropped = std::move(on_done);
-    cv.wait(lk, [&] { return !calling; });
-    lk.unlock();
-  }
-};
-
-template <class V>
-struct OneShotState : OneShotBase {
-  std::optional<V> value;  // empty after done: dropped
-
-  void complete(std::optional<V> v) {
-    std::function<void()> cb;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (done) return;
-      done = true;
-      value = std::move(v);
-      if (!abandoned && on_done) {
-        cb = std::move(on_done);
-        calling = true;
-      }
-    }
-    cv.notify_all();
-    if (!cb) return;
-    cb();
-    // The callback holds the waiter's executor: gone before abandon returns.
-    cb = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      calling = false;
-    }
-    cv.notify_all();
-  }
-};
-
-}  // namespace worker_detail
-
-template <class V>
-class ReplySender {
- public:
-  ReplySender() = default;
-  explicit ReplySender(std::shared_ptr<worker_detail::OneShotState<V>> s) : s_(std::move(s)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~ReplySender() { drop(); }
-
-  // Sends the one value; a waiter that stopped waiting just never sees it.
-  void send(V v) {
-    if (auto s = std::move(s_)) s->complete(std::move(v));
-  }
-
- private:
-  void drop() {
-    if (auto s = std::move(s_)) s->complete(std::nullopt);
-  }
-  std::shared_ptr<worker_detail::OneShotState<V>> s_;
-};
-
-template <class V>
-class ReplyReceiver {
- public:
-  ReplyReceiver() = default;
-  explicit ReplyReceiver(std::shared_ptr<worker_detail::OneShotState<V>> s) : s_(std::move(s)) {}
-
-  // Blocks until the value comes; none when the sender was dropped.
-  std::optional<V> wait() {
-    std::unique_lock<std::mutex> lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->done; });
-    return std::move(s_->value);
-  }
-  // Runs cb once the value is there (at once when it already is), on the
-  // thread that completes the state.
-  // Nothing runs once the state was abandoned.
-  void on_done(std::function<void()> cb) {
-    {
-      std::lock_guard<std::mutex> lk(s_->mu);
-      if (s_->abandoned) return;
-      if (!s_->done) {
-        s_->on_done = std::move(cb);
-        return;
-      }
-    }
-    cb();
-  }
-  std::shared_ptr<worker_detail::OneShotBase> state() const { return s_; }
-  std::optional<V> take() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    return std::move(s_->value);
-  }
-
- private:
-  std::shared_ptr<worker_detail::OneShotState<V>> s_;
-};
-
-template <class V>
-std::pair<ReplySender<V>, ReplyReceiver<V>> one_shot() {
-  auto s = std::make_shared<worker_detail::OneShotState<V>>();
-  return {ReplySender<V>(s), ReplyReceiver<V>(s)};
-}
-
-// ---------------------------------------------------------------------------
 // The requests, in their fixed order.
 
 using CertListReply = Result<std::vector<CertInfo>, WorkerError>;
@@ -207,82 +75,59 @@ using PinFlagsResult = Result<PinFlagsReply, WorkerError>;
 using VerifyPinReply = Result<void, WorkerError>;
 using DiagnoseReply = std::vector<ModuleListing>;  // never an error
 
+// Each request names its Reply, the value its sender carries back.
 struct WorkerRequest {
   struct ListCerts {
-    ReplySender<CertListReply> reply;
+    using Reply = CertListReply;
+    ReplySender<Reply> reply;
   };
   struct Sign {
+    using Reply = SignatureReply;
     CertInfo cert;
     SecretPin pin;  // wiped when the request is dropped
     std::vector<std::uint8_t> digest;
-    ReplySender<SignatureReply> reply;
+    ReplySender<Reply> reply;
   };
   struct TokenProvider {
-    ReplySender<ProviderReply> reply;
+    using Reply = ProviderReply;
+    ReplySender<Reply> reply;
   };
   struct PinFlags {
+    using Reply = PinFlagsResult;
     std::string thumbprint;
-    ReplySender<PinFlagsResult> reply;
+    ReplySender<Reply> reply;
   };
   struct VerifyPin {
+    using Reply = VerifyPinReply;
     CertInfo cert;
     SecretPin pin;
-    ReplySender<VerifyPinReply> reply;
+    ReplySender<Reply> reply;
   };
   struct Diagnose {
-    ReplySender<DiagnoseReply> reply;
+    using Reply = DiagnoseReply;
+    ReplySender<Reply> reply;
   };
 
   std::variant<ListCerts, Sign, TokenProvider, PinFlags, VerifyPin, Diagnose> body;
 };
 
-// ---------------------------------------------------------------------------
-// The channel: unbounded, many senders, one receiver.
-
 namespace worker_detail {
-
-struct Channel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WorkerRequest> queue;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-  // The replies that co_await-ing callers still wait for.
-  std::vector<std::weak_ptr<OneShotBase>> async_waits;
+template <class Reply>
+struct Answer {
+  using type = Result<Reply, WorkerError>;
 };
-
-// Held (shared) by every copy of a handle; the last copy gone closes the
-// sending side, which ends the thread.
-class SenderToken {
- public:
-  explicit SenderToken(std::shared_ptr<Channel> ch);
-  ~SenderToken();
-  SenderToken(const SenderToken&) = delete;
-  SenderToken& operator=(const SenderToken&) = delete;
-  const std::shared_ptr<Channel>& channel() const { return ch_; }
-
- private:
-  std::shared_ptr<Channel> ch_;
+template <class T>
+struct Answer<Result<T, WorkerError>> {
+  using type = Result<T, WorkerError>;
 };
-
 }  // namespace worker_detail
 
-// The receiving end. Dropping it makes every later send fail and drops the
-// queued requests (their waiters get WorkerDead).
-class WorkerReceiver {
- public:
-  explicit WorkerReceiver(std::shared_ptr<worker_detail::Channel> ch) : ch_(std::move(ch)) {}
-  WorkerReceiver(WorkerReceiver&&) noexcept = default;
-  WorkerReceiver& operator=(WorkerReceiver&&) noexcept = default;
-  ~WorkerReceiver();
+// What a caller gets for a request: its reply, or WorkerDead when the
+// request could not be sent or its reply sender was dropped unanswered.
+template <class Body>
+using WorkerAnswer = typename worker_detail::Answer<typename Body::Reply>::type;
 
-  // Blocks for the next request; none once every sender is gone and the
-  // queue is empty.
-  std::optional<WorkerRequest> recv();
-
- private:
-  std::shared_ptr<worker_detail::Channel> ch_;
-};
+using WorkerReceiver = ChannelReceiver<WorkerRequest>;
 
 // Time-out of the token-flags child.
 inline constexpr std::uint64_t TOKEN_FLAGS_CHILD_TIMEOUT_SECS = 12;
@@ -307,24 +152,44 @@ class Pkcs11WorkerHandle {
   static Pkcs11WorkerHandle spawn();
   static Pkcs11WorkerHandle spawn(WorkerOptions options);
 
-  // Awaitable forms, for Boost.Asio coroutines: the reply completes on the
-  // awaiting coroutine's executor; no executor thread blocks meanwhile.
-  boost::asio::awaitable<CertListReply> list_certs() const;
-  boost::asio::awaitable<SignatureReply> sign(CertInfo cert, SecretPin pin,
-                                              std::vector<std::uint8_t> digest) const;
-  boost::asio::awaitable<ProviderReply> token_provider() const;
-  boost::asio::awaitable<VerifyPinReply> verify_pin(CertInfo cert, SecretPin pin) const;
-  boost::asio::awaitable<PinFlagsResult> pin_flags(std::string thumbprint) const;
-  boost::asio::awaitable<Result<DiagnoseReply, WorkerError>> diagnose() const;
+  // Sends one request, built from its fields and a fresh reply sender, and
+  // awaits the answer: it completes on the awaiting coroutine's executor,
+  // and no executor thread blocks meanwhile. The fields are taken by value:
+  // the request is sent only once the coroutine runs.
+  template <class Body, class... Fields>
+  boost::asio::awaitable<WorkerAnswer<Body>> request(Fields... fields) const {
+    auto [tx, rx] = one_shot<typename Body::Reply>();
+    if (!send(WorkerRequest{Body{std::move(fields)..., std::move(tx)}}))
+      co_return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
+    note_async_wait(rx.state());
+    co_await wait_reply(rx);
+    co_return answer_or_dead<Body>(rx.take());
+  }
+  // The same, blocking: for plain and blocking-pool threads only (never
+  // inside an async task).
+  template <class Body, class... Fields>
+  WorkerAnswer<Body> request_blocking(Fields&&... fields) const {
+    auto [tx, rx] = one_shot<typename Body::Reply>();
+    if (!send(WorkerRequest{Body{std::forward<Fields>(fields)..., std::move(tx)}}))
+      return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
+    return answer_or_dead<Body>(rx.wait());
+  }
 
-  // Blocking forms, for plain and blocking-pool threads only (never inside
-  // an async task).
-  CertListReply list_certs_blocking() const;
-  SignatureReply sign_blocking(CertInfo cert, SecretPin pin, std::vector<std::uint8_t> digest) const;
-  ProviderReply token_provider_blocking() const;
-  VerifyPinReply verify_pin_blocking(CertInfo cert, SecretPin pin) const;
-  PinFlagsResult pin_flags_blocking(std::string thumbprint) const;
-  Result<DiagnoseReply, WorkerError> diagnose_blocking() const;
+  // The requests as the flows await them.
+  boost::asio::awaitable<CertListReply> list_certs() const { return request<WorkerRequest::ListCerts>(); }
+  boost::asio::awaitable<SignatureReply> sign(CertInfo cert, SecretPin pin, std::vector<std::uint8_t> digest) const {
+    return request<WorkerRequest::Sign>(std::move(cert), std::move(pin), std::move(digest));
+  }
+  boost::asio::awaitable<ProviderReply> token_provider() const { return request<WorkerRequest::TokenProvider>(); }
+  boost::asio::awaitable<VerifyPinReply> verify_pin(CertInfo cert, SecretPin pin) const {
+    return request<WorkerRequest::VerifyPin>(std::move(cert), std::move(pin));
+  }
+  boost::asio::awaitable<PinFlagsResult> pin_flags(std::string thumbprint) const {
+    return request<WorkerRequest::PinFlags>(std::move(thumbprint));
+  }
+  boost::asio::awaitable<WorkerAnswer<WorkerRequest::Diagnose>> diagnose() const {
+    return request<WorkerRequest::Diagnose>();
+  }
 
   // Drops every co_await still waiting for a reply of this worker: its
   // handler is destroyed here, and a reply the worker sends later is posted
@@ -339,8 +204,18 @@ class Pkcs11WorkerHandle {
 
  private:
   friend struct WorkerChannel;
-  explicit Pkcs11WorkerHandle(std::shared_ptr<worker_detail::SenderToken> t) : token_(std::move(t)) {}
-  std::shared_ptr<worker_detail::SenderToken> token_;
+  using SenderToken = channel_detail::SenderToken<WorkerRequest>;
+  explicit Pkcs11WorkerHandle(std::shared_ptr<SenderToken> t) : token_(std::move(t)) {}
+
+  // Known to the channel, so that abandon_async_waits can drop the wait.
+  void note_async_wait(std::shared_ptr<channel_detail::OneShotBase> state) const;
+  template <class Body>
+  static WorkerAnswer<Body> answer_or_dead(std::optional<typename Body::Reply> reply) {
+    if (!reply) return fail(WorkerError::unit(WorkerErrorKind::WorkerDead));
+    return std::move(*reply);
+  }
+
+  std::shared_ptr<SenderToken> token_;
 };
 
 // A channel without a thread: the handle and the receiving end, for a

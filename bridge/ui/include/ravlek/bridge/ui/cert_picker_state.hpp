@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ravlek/core/worker/worker.hpp"
+#include "ravlek/core/worker/channel.hpp"
 
 namespace ravlek::bridge::ui {
 

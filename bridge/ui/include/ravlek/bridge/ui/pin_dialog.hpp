@@ -19,7 +19,7 @@
 #include "ravlek/bridge/ui/commands.hpp"
 #include "ravlek/bridge/ui/shell.hpp"
 #include "ravlek/core/signing/pin.hpp"
-#include "ravlek/core/worker/worker.hpp"
+#include "ravlek/core/worker/channel.hpp"
 #include "ravlek/result.hpp"
 
 namespace ravlek::bridge::ui {
