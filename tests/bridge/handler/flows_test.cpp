@@ -87,9 +87,12 @@ class Flows : public ::testing::Test {
   PinFlowContext context(StandInWorker& worker) {
     return PinFlowContext{worker.handle, audit.get(), &permit, dialogs.host()};
   }
+  // The work area is in place before any flow starts: a flow opens its
+  // window on its own thread, possibly before the test thread plays it.
+  Flows() { dialogs.shell.set_work_area(ui::WorkArea{1040, 1.25}); }
+
   // Plays the acts, one per window, each in a new window instance.
   void play(const std::string& row, const std::vector<Act>& acts) {
-    dialogs.shell.set_work_area(ui::WorkArea{1040, 1.25});
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < acts.size(); ++i) {
       const Act& a = acts[i];
