@@ -6,7 +6,7 @@
 // request; a second window right after reuses the host; once the (here
 // short) grace after the last window has passed the host is gone. A host
 // that dies with a PIN window open ends the request as a closed window, and
-// the next window gets a new host.
+// the next window gets a new host; exit and restart end the host.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -286,6 +286,37 @@ TEST_F(WebKitLifetime, AHostThatDiesEndsItsPinRequestAsAClosedWindowAndTheNextWi
   EXPECT_TRUE(first_cancelled) << "the request of the dead host's window did not end as a closed window";
   EXPECT_GT(next, 0) << "no new window host";
   EXPECT_NE(next, killed);
+  // The exit came within the grace: it ended the host too.
+  EXPECT_TRUE(window_hosts_of(self).empty()) << "a window host outlived the exit";
+}
+
+TEST_F(WebKitLifetime, ARestartEndsTheWindowHostBeforeTheProgramIsReplaced) {
+  test::Profile profile;
+  const pid_t self = getpid();
+  std::vector<pid_t> hosts_at_replace{-1};
+  std::vector<ui::WindowEvent> events;
+  const std::string failure = run_app([&](desktop::App& app, const bridge::PinDialogHost&,
+                                          ui::PinDialogState&) -> std::string {
+    app.shell().listen_window("probe", [&events](const ui::WindowEvent& e) { events.push_back(e); });
+    ui::WindowOptions o;
+    o.label = "probe";
+    o.title = "probe";
+    o.page = "index.html";
+    if (!app.shell().open_window(o)) return "the window did not open";
+    if (!host_with_page(self)) return "no window host while the window is open";
+    std::promise<void> replaced;
+    app.shell().restart([&] {
+      hosts_at_replace = window_hosts_of(self);
+      replaced.set_value();
+    });
+    if (replaced.get_future().wait_for(10s) != std::future_status::ready) return "the restart did not replace";
+    return "";
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(hosts_at_replace.empty()) << "a window host still ran when the program was replaced";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].closed_by_user);
+  EXPECT_FALSE(events[0].lost);
 }
 
 }  // namespace
