@@ -32,7 +32,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravlek/platform/spawn.hpp"
 #include "ravlek/test/netns.hpp"
 #include "ravlek/test/processes.hpp"
 #include "ravlek/test/softhsm_home.hpp"
@@ -61,7 +60,7 @@ long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
 // The helper and the processes it started (WebKit's among them).
 long with_children_rss_kb(pid_t helper) {
   long total = rss_kb(helper);
-  for (pid_t child : ravlek::platform::child_pids_of(helper)) total += rss_kb(child);
+  for (pid_t child : ravlek::test::child_pids_of(helper)) total += rss_kb(child);
   return total;
 }
 

@@ -1,6 +1,5 @@
 #include "ravlek/platform/spawn.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -359,31 +356,5 @@ std::string os_error_text(int err) {
   return std::string(s) + " (os error " + std::to_string(err) + ")";
 }
 
-std::vector<pid_t> child_pids_of(pid_t pid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long p = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || p <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    // The command name is in parentheses and may hold blanks: parse after
-    // the last ')'.
-    auto rp = line.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(line.substr(rp + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(static_cast<pid_t>(p));
-  }
-  ::closedir(d);
-  return out;
-}
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace ravlek::platform

@@ -1,5 +1,6 @@
 #include "ravlek/test/processes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -256,13 +258,38 @@ bool alive_with_name(pid_t pid, std::string* name) {
 }
 }  // namespace
 
+std::vector<pid_t> child_pids_of(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long p = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || p <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // The command name is in parentheses and may hold blanks: parse after
+    // the last ')'.
+    auto rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream rest(line.substr(rp + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
 std::vector<Descendant> descendants_of(pid_t pid) {
   std::vector<Descendant> out;
   std::vector<pid_t> todo{pid};
   while (!todo.empty()) {
     const pid_t parent = todo.back();
     todo.pop_back();
-    for (pid_t child : platform::child_pids_of(parent)) {
+    for (pid_t child : child_pids_of(parent)) {
       Descendant d{child, {}};
       if (alive_with_name(child, &d.name)) out.push_back(d);
       todo.push_back(child);

@@ -24,7 +24,7 @@
 #include "ravlek/bridge/desktop/app.hpp"
 #include "ravlek/bridge/desktop/setup.hpp"
 #include "ravlek/bridge/entry/fatal_log.hpp"
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 #include "ravlek/bridge/ui/system_check_state.hpp"
 #include "ravlek/core/base/io_error.hpp"
 #include "ravlek/core/base/log.hpp"

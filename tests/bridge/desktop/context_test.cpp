@@ -6,7 +6,7 @@
 
 #include "ravlek/bridge/desktop/app.hpp"
 #include "ravlek/bridge/desktop/context.hpp"
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 
 #include <thread>
 #include "ravlek/test/temp_dir.hpp"

@@ -23,7 +23,7 @@
 #include "ravlek/bridge/desktop/setup.hpp"
 #include "ravlek/bridge/entry/fatal_log.hpp"
 #include "ravlek/bridge/server/tls_cert.hpp"
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 #include "ravlek/core/base/app_dirs.hpp"
 #include "ravlek/core/base/audit.hpp"
 #include "ravlek/core/base/log.hpp"

@@ -26,7 +26,7 @@
 #include "ravlek/bridge/handler/verify_pin_flow.hpp"
 #include "ravlek/bridge/ui/app_state.hpp"
 #include "ravlek/bridge/ui/commands.hpp"
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 #include "ravlek/bridge/ui/pin_dialog.hpp"
 #include "ravlek/core/base/audit.hpp"
 #include "ravlek/core/worker/worker.hpp"

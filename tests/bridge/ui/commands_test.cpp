@@ -14,7 +14,7 @@
 
 #include "ravlek/bridge/ui/app_state.hpp"
 #include "ravlek/bridge/ui/commands.hpp"
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 #include "ravlek/test/temp_dir.hpp"
 
 namespace ui = ravlek::bridge::ui;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ravlek/bridge/ui/commands.hpp"
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 #include "ravlek/bridge/ui/app_state.hpp"
 
 namespace ui = ravlek::bridge::ui;

@@ -163,10 +163,5 @@ std::vector<std::string> environment_names();
 // strerror text with the code: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// Processes whose parent is pid (from /proc), for tests that check that no
-// child outlives them.
-std::vector<pid_t> child_pids_of(pid_t pid);
-// True while a process with that id exists (a zombie counts).
-bool process_exists(pid_t pid);
 
 }  // namespace ravlek::platform

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlek/platform/spawn.hpp"
+#include "ravlek/test/processes.hpp"
 
 namespace ravlek::test {
 
@@ -12,7 +12,7 @@ namespace ravlek::test {
 class NoChildLeft : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(platform::child_pids_of(getpid()).empty()) << "a child process outlived the test";
+    EXPECT_TRUE(child_pids_of(getpid()).empty()) << "a child process outlived the test";
   }
 };
 

@@ -70,6 +70,8 @@ struct Finished {
 std::optional<Finished> run_to_end(const std::vector<std::string>& args,
                                    const std::optional<std::vector<std::string>>& env = {});
 
+// Processes whose parent is pid (from /proc), zombies included.
+std::vector<pid_t> child_pids_of(pid_t pid);
 // Every living (not zombie) descendant of `pid`, children first, with its
 // command name (/proc/<pid>/comm, at most 15 bytes).
 struct Descendant {

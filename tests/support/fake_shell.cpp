@@ -1,4 +1,4 @@
-#include "ravlek/bridge/ui/fake_shell.hpp"
+#include "ravlek/test/fake_shell.hpp"
 
 #include <future>
 
