@@ -222,7 +222,7 @@ void BM_SignEndToEndAgainstBarePrograms(benchmark::State& state) {
     const bool flagged = run_bare(flags, "<<RAVLEK_FLAGS_END>>") && run_bare(flags, "<<RAVLEK_FLAGS_END>>");
     const auto t_flags = Clock::now();
     core::SecretPin pin{std::string_view(test::FIXTURE_USER_PIN)};
-    auto signed_out = core::run_sign_worker_handshake(sign, pin, "bare-sign", nullptr);
+    auto signed_out = core::run_sign_worker_handshake(sign, pin, "bare-sign");
     const auto t_sign = Clock::now();
     if (!listed || !flagged || !signed_out || signed_out->exit_code != 0) {
       state.SkipWithError("a bare program failed");
@@ -291,7 +291,7 @@ void BM_SigningChildAlone(benchmark::State& state) {
   const auto cmd = core::sign_command(*program, w.tokens.module(), DIGEST, w.rsa.ckaid, "rsa", w.rsa.slot_id, expect);
   for (auto _ : state) {
     core::SecretPin pin{std::string_view(test::FIXTURE_USER_PIN)};
-    auto out = core::run_sign_worker_handshake(cmd, pin, "sign-worker", nullptr);
+    auto out = core::run_sign_worker_handshake(cmd, pin, "sign-worker");
     if (!out || out->exit_code != 0) {
       state.SkipWithError("sign-worker call failed");
       break;

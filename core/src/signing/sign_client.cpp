@@ -121,16 +121,7 @@ SignWorkerCommand verify_command(std::string program, const std::string& module_
                            std::move(expect_token)};
 }
 
-Result<SignWorkerOutput, WorkerError> run_sign_worker_handshake(const SignWorkerCommand& command,
-                                                                const SecretPin& pin,
-                                                                std::string_view mode_name,
-                                                                SignCallTimings* timings) {
-  using Clock = std::chrono::steady_clock;
-  const std::string name(mode_name);
-  if (pin.size() > MAX_PIN_BYTES) return fail(WorkerError::unit(WorkerErrorKind::LoginFailed));
-  // A child that dies before reading must cost an EPIPE, not this process.
-  platform::ignore_sigpipe();
-
+ChildCommand sign_worker_child(const SignWorkerCommand& command) {
   ChildCommand cmd;
   cmd.program = command.program;
   cmd.args = command.args;
@@ -139,10 +130,18 @@ Result<SignWorkerOutput, WorkerError> run_sign_worker_handshake(const SignWorker
   cmd.stdin_mode = StdioMode::Pipe;
   cmd.stdout_mode = StdioMode::Pipe;
   cmd.stderr_mode = StdioMode::Pipe;
+  return cmd;
+}
 
-  const auto t0 = Clock::now();
-  auto started = start_child(cmd);
-  const auto t1 = Clock::now();
+Result<SignWorkerOutput, WorkerError> run_sign_worker_handshake(const SignWorkerCommand& command,
+                                                                const SecretPin& pin,
+                                                                std::string_view mode_name) {
+  const std::string name(mode_name);
+  if (pin.size() > MAX_PIN_BYTES) return fail(WorkerError::unit(WorkerErrorKind::LoginFailed));
+  // A child that dies before reading must cost an EPIPE, not this process.
+  platform::ignore_sigpipe();
+
+  auto started = start_child(sign_worker_child(command));
   if (!started) {
     log::error(TARGET, name + " spawn failed: " + started.error().message);
     return fail(spawn_failure_error("spawn " + name + ": ", started.error()));
@@ -155,18 +154,12 @@ Result<SignWorkerOutput, WorkerError> run_sign_worker_handshake(const SignWorker
       reader, SIGN_HANDSHAKE_LINE_CAP,
       std::chrono::duration_cast<std::chrono::milliseconds>(SIGN_HANDSHAKE_TIMEOUT));
   bool confirmed = line && trim(lossy_utf8(*line)) == SIGN_PROTO_LINE;
-  const auto t2 = Clock::now();
-  if (timings) {
-    timings->spawn = t1 - t0;
-    timings->handshake = t2 - t1;
-  }
 
   if (confirmed) {
     // Write errors are ignored: a child that did not read fails, and its
     // exit code tells why.
     (void)platform::write_all(child.stdin_pipe().get(), pin.bytes());
     SubprocessOutcome outcome = wait_child_capture(child, std::move(reader), SIGN_RUN_TIMEOUT_SECS, name);
-    if (timings) timings->token_work = Clock::now() - t2;
     if (!outcome.is(SubprocessOutcomeKind::Exited)) {
       return fail(WorkerError::der_parse(name + " timed out after " + std::to_string(SIGN_RUN_TIMEOUT_SECS) +
                                          "s — killed (kart yanıt vermiyor)"));

@@ -14,6 +14,7 @@
 
 #include "ravlek/core/pkcs11/certs.hpp"
 #include "ravlek/core/signing/pin.hpp"
+#include "ravlek/core/worker/subprocess.hpp"
 #include "ravlek/core/worker/worker_error.hpp"
 #include "ravlek/result.hpp"
 
@@ -95,14 +96,10 @@ struct SignWorkerOutput {
 // before any child starts.
 inline constexpr std::size_t MAX_PIN_BYTES = 4096;
 
-// Where the time of one call went, for the benchmark: starting the child
-// (posix_spawn), waiting for its protocol line (its own start-up), and from
-// the PIN write to the collected exit (module load, login, signature).
-struct SignCallTimings {
-  std::chrono::nanoseconds spawn{};
-  std::chrono::nanoseconds handshake{};
-  std::chrono::nanoseconds token_work{};
-};
+// The child process of a call: the command's program and arguments, the
+// expected token in its environment (otherwise scrubbed), all three
+// standard streams piped.
+ChildCommand sign_worker_child(const SignWorkerCommand& command);
 
 // Starts the child, waits up to 10 s for the protocol line, writes the PIN
 // (its bytes, no line end, then end of file) only after it, and collects the
@@ -110,8 +107,7 @@ struct SignCallTimings {
 // collected within 5 s and never sees the PIN.
 Result<SignWorkerOutput, WorkerError> run_sign_worker_handshake(const SignWorkerCommand& command,
                                                                 const SecretPin& pin,
-                                                                std::string_view mode_name,
-                                                                SignCallTimings* timings = nullptr);
+                                                                std::string_view mode_name);
 
 // The first line of only base64 characters (after its line end and white
 // space are removed), or none.
