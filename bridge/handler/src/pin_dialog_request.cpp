@@ -135,8 +135,17 @@ asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& host, std:
   // The window is built on the event loop; this coroutine waits for it
   // without holding its executor's thread.
   auto [open_tx, open_rx] = core::one_shot<Result<ui::CallingWindow, ui::ShellError>>();
-  shell.post([&shell, options, tx = std::make_shared<decltype(open_tx)>(std::move(open_tx))]() mutable {
-    tx->send(shell.open_window(options));
+  shell.post([&shell, &state, options, tx = std::make_shared<decltype(open_tx)>(std::move(open_tx))]() mutable {
+    auto opened = shell.open_window(options);
+    if (opened) {
+      // Recorded on the loop that delivers the window's events, before any of
+      // them: a window closed the moment it appeared still cancels its request
+      // instead of leaving it to the answer time-out.
+      std::lock_guard lock(state.mutex);
+      // Only our own request learns the window; it may already have gone.
+      if (state.pending && !state.pending->window_instance) state.pending->window_instance = opened->instance;
+    }
+    tx->send(std::move(opened));
   });
   co_await core::wait_reply(open_rx);
   auto opened = open_rx.take();
@@ -146,11 +155,6 @@ asio::awaitable<PinDialogResult> show_pin_dialog(const PinDialogHost& host, std:
     co_return fail(window_failure({ui::PinDialogErrorKind::WindowCreate, why}));
   }
   const std::uint64_t instance = (*opened)->instance;
-  {
-    std::lock_guard lock(state.mutex);
-    // Only our own request learns the window; it may already have gone.
-    if (state.pending && !state.pending->window_instance) state.pending->window_instance = instance;
-  }
 
   core::WaitEnd end = co_await core::wait_reply(receiver, state.answer_timeout);
   if (end == core::WaitEnd::Done) {
