@@ -129,37 +129,62 @@ World& world() {
   return w;
 }
 
-void BM_SignEndToEndLessWindowTime(benchmark::State& state) {
-  World& w = world();
-  InstantUser user(w.dialogs);
-  test::WsClient client;
-  test::WsClientOptions o;
-  o.timeout = std::chrono::seconds(60);
-  if (!client.connect(w.port, o).upgraded) {
-    state.SkipWithError("connect failed");
-    return;
+// One wss connection that sends the same sign request again and again.
+class SignSession {
+ public:
+  explicit SignSession(const World& w)
+      : request_(json{{"action", "sign"},
+                      {"id", "s"},
+                      {"data", ravlek::core::base64_encode(DIGEST)},
+                      {"cert_thumbprint", w.rsa.thumbprint}}
+                     .dump()) {
+    test::WsClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    connected_ = client_.connect(w.port, o).upgraded;
   }
-  const std::string request = json{{"action", "sign"},
-                                   {"id", "s"},
-                                   {"data", ravlek::core::base64_encode(DIGEST)},
-                                   {"cert_thumbprint", w.rsa.thumbprint}}
-                                  .dump();
-  double window_ms = 0;
-  for (auto _ : state) {
+  ~SignSession() { client_.close(); }
+  bool connected() const { return connected_; }
+
+  // One signature, request to reply, less the time its PIN window was on
+  // screen; none (and the benchmark skipped) when no signature came.
+  std::optional<Clock::duration> sign_less_window(benchmark::State& state, InstantUser& user) {
     const auto start = Clock::now();
-    client.send_text(request);
-    auto reply = client.read();
+    client_.send_text(request_);
+    auto reply = client_.read();
     const auto total = Clock::now() - start;
     if (!reply || reply->find("\"signature\"") == std::string::npos) {
       state.SkipWithError(("sign failed: " + reply.value_or(reply.error())).c_str());
-      break;
+      return std::nullopt;
     }
-    const auto window = user.next_window_time();
-    window_ms += std::chrono::duration<double, std::milli>(window).count();
-    state.SetIterationTime(std::chrono::duration<double>(total - window).count());
+    window_ = user.next_window_time();
+    return total - window_;
+  }
+  // The window's time of the last signature.
+  Clock::duration last_window() const { return window_; }
+
+ private:
+  test::WsClient client_;
+  std::string request_;
+  bool connected_ = false;
+  Clock::duration window_{};
+};
+
+void BM_SignEndToEndLessWindowTime(benchmark::State& state) {
+  World& w = world();
+  InstantUser user(w.dialogs);
+  SignSession session(w);
+  if (!session.connected()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  double window_ms = 0;
+  for (auto _ : state) {
+    const auto flow = session.sign_less_window(state, user);
+    if (!flow) break;
+    window_ms += std::chrono::duration<double, std::milli>(session.last_window()).count();
+    state.SetIterationTime(std::chrono::duration<double>(*flow).count());
   }
   state.counters["window_ms"] = benchmark::Counter(window_ms, benchmark::Counter::kAvgIterations);
-  client.close();
 }
 BENCHMARK(BM_SignEndToEndLessWindowTime)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -180,18 +205,11 @@ bool run_bare(core::ChildCommand cmd, std::string_view end_marker) {
 void BM_SignEndToEndAgainstBarePrograms(benchmark::State& state) {
   World& w = world();
   InstantUser user(w.dialogs);
-  test::WsClient client;
-  test::WsClientOptions o;
-  o.timeout = std::chrono::seconds(60);
-  if (!client.connect(w.port, o).upgraded) {
+  SignSession session(w);
+  if (!session.connected()) {
     state.SkipWithError("connect failed");
     return;
   }
-  const std::string request = json{{"action", "sign"},
-                                   {"id", "s"},
-                                   {"data", ravlek::core::base64_encode(DIGEST)},
-                                   {"cert_thumbprint", w.rsa.thumbprint}}
-                                  .dump();
   const std::string expect = core::expected_token_value(w.rsa.token.serial, w.rsa.token.label);
   core::ChildCommand list;
   list.program = RAVLEK_BIN_DIR "/bare-list-certs";
@@ -206,17 +224,11 @@ void BM_SignEndToEndAgainstBarePrograms(benchmark::State& state) {
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   std::vector<double> flow, bare, bare_list, bare_flags, bare_sign;
   for (auto _ : state) {
-    auto start = Clock::now();
-    client.send_text(request);
-    auto reply = client.read();
-    const auto total = Clock::now() - start;
-    if (!reply || reply->find("\"signature\"") == std::string::npos) {
-      state.SkipWithError(("sign failed: " + reply.value_or(reply.error())).c_str());
-      return;
-    }
-    flow.push_back(seconds(total - user.next_window_time()));
+    const auto signed_flow = session.sign_less_window(state, user);
+    if (!signed_flow) return;
+    flow.push_back(seconds(*signed_flow));
 
-    start = Clock::now();
+    const auto start = Clock::now();
     const bool listed = run_bare(list, "<<RAVLEK_LIST_JSON_END>>");
     const auto t_list = Clock::now();
     const bool flagged = run_bare(flags, "<<RAVLEK_FLAGS_END>>") && run_bare(flags, "<<RAVLEK_FLAGS_END>>");
@@ -243,7 +255,6 @@ void BM_SignEndToEndAgainstBarePrograms(benchmark::State& state) {
   state.counters["bare_two_flags_ms"] = median_ms(bare_flags);
   state.counters["bare_sign_ms"] = median_ms(bare_sign);
   state.counters["ratio"] = median_ms(flow) / median_ms(bare);
-  client.close();
 }
 BENCHMARK(BM_SignEndToEndAgainstBarePrograms)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
